@@ -1,0 +1,48 @@
+# Builds a PE32+ UEFI boot-service driver image with clang++ and lld-link, outside
+# CMake's own toolchain handling: the host build and the images share one tree.
+find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+
+set(EFI_COMMON_FLAGS
+  --target=x86_64-unknown-windows -std=c++20 -Os
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
+  -mno-red-zone -fshort-wchar -mno-stack-arg-probe
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -ffunction-sections -fdata-sections
+  -Wall -Wextra -Werror
+  -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/support)
+
+set(EFI_IMAGE_DIR ${PROJECT_BINARY_DIR}/images)
+
+# add_efi_image(NAME <name> ENTRY <symbol> SOURCES <files...> [FLAGS <extra flags...>])
+function(add_efi_image)
+  cmake_parse_arguments(IMG "" "NAME;ENTRY" "SOURCES;FLAGS" ${ARGN})
+  set(objects)
+  set(objdir ${PROJECT_BINARY_DIR}/efi-obj/${IMG_NAME})
+  foreach(src IN LISTS IMG_SOURCES)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${objdir}/${objname}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+      COMMAND ${EFI_CLANGXX} ${EFI_COMMON_FLAGS} ${IMG_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPFILE ${obj}.d
+      DEPENDS ${src}
+      COMMENT "EFI ${IMG_NAME}: ${rel}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(out ${EFI_IMAGE_DIR}/${IMG_NAME}.efi)
+  file(MAKE_DIRECTORY ${objdir})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
+    COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
+            /nodefaultlib /dll /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Linking ${IMG_NAME}.efi"
+    VERBATIM)
+  add_custom_target(${IMG_NAME} ALL DEPENDS ${out})
+  set_property(GLOBAL APPEND PROPERTY EFI_IMAGES ${IMG_NAME})
+endfunction()

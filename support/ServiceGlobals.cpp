@@ -1,0 +1,18 @@
+#include "Support.h"
+
+ServiceGlobals gServiceGlobals;
+
+void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (gServiceGlobals.SystemTable != nullptr) return;
+  gServiceGlobals.SystemTable = SystemTable;
+  gServiceGlobals.BootServices = SystemTable->BootServices;
+  gServiceGlobals.RuntimeServices = SystemTable->RuntimeServices;
+  gServiceGlobals.ImageHandle = ImageHandle;
+}
+
+VOID *AllocateBootPool(UINTN Size) {
+  VOID *Buffer = nullptr;
+  // The status is not passed on: a failed allocation leaves the result null.
+  (void)gServiceGlobals.BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
+  return Buffer;
+}

@@ -1,0 +1,70 @@
+// The firmware support library shared by both images: service-table globals, pool
+// allocation, device-path operations, byte copy and compare, processor port access.
+#pragma once
+#include "Uefi/SystemTable.h"
+
+struct EFI_SMM_BASE_PROTOCOL;
+struct EFI_SMM_SYSTEM_TABLE;
+
+// Image-wide record of the firmware service tables. Every loaded copy of an image has
+// its own; the first InitializeServiceGlobals call fills it and later calls change nothing.
+struct ServiceGlobals {
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_BOOT_SERVICES *BootServices;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_HANDLE ImageHandle;
+  EFI_SMM_BASE_PROTOCOL *SmmBase;          // SMM driver only
+  EFI_SMM_SYSTEM_TABLE *SmmSystemTable;    // SMM driver only, inside SMM
+};
+
+extern ServiceGlobals gServiceGlobals;
+
+void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Boot-services pool of type EfiBootServicesData; null when the allocation fails.
+VOID *AllocateBootPool(UINTN Size);
+
+// Device paths. Every returned path is a new pool buffer owned by the caller; on pool
+// exhaustion the result is null and nothing is written.
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
+EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
+EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                               const EFI_DEVICE_PATH_PROTOCOL *Node);
+EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
+                                           const EFI_DEVICE_PATH_PROTOCOL *Second);
+
+// Overlap-safe copy.
+void CopyBytes(VOID *Destination, const VOID *Source, UINTN Length);
+// 0 when equal, else First's byte minus Second's byte at the first difference, both
+// read as signed bytes.
+INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length);
+
+// Processor port accesses: one IN or OUT of the given width each. The write functions
+// return the value written.
+UINT8 PortRead8(UINT16 Port);
+UINT16 PortRead16(UINT16 Port);
+UINT32 PortRead32(UINT16 Port);
+UINT8 PortWrite8(UINT16 Port, UINT8 Value);
+UINT16 PortWrite16(UINT16 Port, UINT16 Value);
+UINT32 PortWrite32(UINT16 Port, UINT32 Value);
+
+// Reaches the record that embeds a protocol instance from the instance pointer:
+// RecordFromInterface<&VideoDevice::GraphicsOutput>(This). The records it serves are
+// standard-layout, so an embedded instance sits at a fixed offset inside its record.
+template <typename Record, typename Member>
+inline UINTN MemberOffset(Member Record::*Field) {
+  // Measured on a suitably aligned stand-in address; nothing is read or written there.
+  constexpr UINTN Base = 0x1000;
+  const auto *Probe = reinterpret_cast<const Record *>(Base);
+  return reinterpret_cast<UINTN>(&(Probe->*Field)) - Base;
+}
+
+template <auto Field, typename Interface>
+inline auto *RecordFromInterface(Interface *This) {
+  return [This]<typename Record, typename Member>(Member Record::*Pointer) {
+    static_assert(__is_standard_layout(Record), "the record must be standard-layout");
+    static_assert(__is_same(Member, Interface), "the interface type must be the member's");
+    return reinterpret_cast<Record *>(reinterpret_cast<UINT8 *>(This) -
+                                      MemberOffset(Pointer));
+  }(Field);
+}
