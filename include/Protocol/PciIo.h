@@ -108,9 +108,9 @@ static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Mem) == 16);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Io) == 32);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 48);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, CopyMem) == 64);
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 112);
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 136);
-static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 152);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 120);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 144);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160);
 
 inline constexpr EFI_GUID gEfiPciIoProtocolGuid = {
     0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};

@@ -1,0 +1,148 @@
+// Records shared by every part of the video BIOS graphics driver: the per-controller
+// VideoDevice, the mode table entry, the real-mode register record with the rules of
+// an INT 10h request, and the layout of the page below 1 MiB that the BIOS shares.
+#pragma once
+#include "Protocol/DriverBinding.h"
+#include "Protocol/GraphicsOutput.h"
+#include "Protocol/LegacyBios.h"
+#include "Protocol/PciIo.h"
+#include "Protocol/VgaMiniPort.h"
+#include "Support.h"
+
+// "BVMp" in the low four bytes.
+constexpr UINT64 VideoDeviceSignature = 0x704D5642;
+
+struct VideoModeEntry {
+  UINT16 VbeModeNumber;  // VBE mode (0x100 and up) or VGA BIOS mode (0x12, planar)
+  UINT16 BytesPerScanLine;
+  UINT64 FrameBufferBase;
+  UINT64 FrameBufferSize;
+  UINT32 HorizontalResolution;
+  UINT32 VerticalResolution;
+  UINT32 RefreshRate;
+  UINT32 BitsPerPixel;
+  UINT8 RedPosition;
+  UINT8 RedMask;  // right-aligned field mask, (1 << size) - 1
+  UINT8 GreenPosition;
+  UINT8 GreenMask;
+  UINT8 BluePosition;
+  UINT8 BlueMask;
+  UINT8 ReservedPosition;
+  UINT8 ReservedMask;
+  EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+  EFI_PIXEL_BITMASK PixelBitMask;
+};
+static_assert(__is_standard_layout(VideoModeEntry));
+
+struct VideoDevice {
+  UINT64 Signature;
+  EFI_HANDLE Handle;
+  EFI_PCI_IO_PROTOCOL *PciIo;
+  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL GraphicsOutput;
+  EFI_EDID_DISCOVERED_PROTOCOL EdidDiscovered;
+  EFI_EDID_ACTIVE_PROTOCOL EdidActive;
+  EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPort;
+  BOOLEAN IsVgaClass;
+  BOOLEAN GraphicsReady;
+  BOOLEAN ModeNotSet;
+  VideoModeEntry *ModeTable;
+  UINT8 *ScanLineBuffer;
+  UINT8 *FrameBufferShadow;
+  UINT8 *PlanarShadow;
+  UINTN LowPageCount;
+  EFI_PHYSICAL_ADDRESS LowMemory;
+  VOID *VbeInfo;
+  VOID *VbeModeInfo;
+  VOID *VbeEdid;
+  VOID *VbeCrtcInfo;
+  EFI_DEVICE_PATH_PROTOCOL *ChildDevicePath;
+};
+static_assert(__is_standard_layout(VideoDevice));
+
+inline VideoDevice *DeviceFromGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *This) {
+  return RecordFromInterface<&VideoDevice::GraphicsOutput>(This);
+}
+inline VideoDevice *DeviceFromMiniPort(EFI_VGA_MINI_PORT_PROTOCOL *This) {
+  return RecordFromInterface<&VideoDevice::VgaMiniPort>(This);
+}
+
+// The page below 1 MiB shared with the video BIOS.
+struct LowMemoryBlock {
+  static constexpr UINTN VbeInfoOffset = 0x000;      // 512-byte VbeInfoBlock (4F00)
+  static constexpr UINTN VbeModeInfoOffset = 0x200;  // 256-byte ModeInfoBlock (4F01)
+  static constexpr UINTN VbeEdidOffset = 0x300;      // 128-byte EDID block (4F15)
+  static constexpr UINTN VbeCrtcInfoOffset = 0x300;  // 59-byte CRTCInfoBlock (4F02), same bytes
+  static constexpr UINTN Pages = 1;
+  static constexpr EFI_PHYSICAL_ADDRESS HighestAddress = 0xFFFFF;
+  static constexpr UINTN CrtcInfoSize = 59;
+};
+
+// Real-mode registers of an INT 10h request.
+using Int10Registers = EFI_IA32_REGISTER_SET;
+
+constexpr UINT8 VideoBiosInterrupt = 0x10;
+constexpr UINT16 VbeSuccess = 0x004F;  // AL 4F: supported, AH 00: successful
+
+enum VbeFunction : UINT16 {
+  VbeReturnControllerInfo = 0x4F00,
+  VbeReturnModeInfo = 0x4F01,
+  VbeSetMode = 0x4F02,
+  VbeDisplayDataChannel = 0x4F15,
+};
+
+// A buffer below 1 MiB goes to the BIOS in ES:DI, designating the address exactly.
+inline void SetRealModeBuffer(Int10Registers &Regs, EFI_PHYSICAL_ADDRESS Address) {
+  UINT32 A = static_cast<UINT32>(Address);
+  Regs.X.ES = static_cast<UINT16>((A >> 4) & 0xF000);
+  Regs.X.DI = static_cast<UINT16>(A & 0xFFFF);
+}
+
+inline EFI_PHYSICAL_ADDRESS AddressOf(const VOID *Pointer) {
+  return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Pointer);
+}
+
+// Makes the request; the BOOLEAN of Int86 is not examined, the BIOS's answer is read
+// from the registers.
+inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
+  (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
+}
+
+// Key of a timing: horizontal x 2 + vertical + refresh.
+using EdidTimingKey = UINT32;
+constexpr EdidTimingKey MakeEdidTimingKey(UINT32 Horizontal, UINT32 Vertical, UINT32 Refresh) {
+  return Horizontal * 2 + Vertical + Refresh;
+}
+
+struct EdidTimingList {
+  UINT32 Count;
+  UINT32 Keys[17];
+};
+
+constexpr UINT32 ModeNumberNone = 0xFFFF;  // Mode.Mode before the first SetMode
+
+// Record lifecycle (video driver binding).
+void FreeVideoDevice(VideoDevice *Device);
+
+// Mode table builders: on failure the record references no mode table and no Mode record.
+EFI_STATUS DiscoverVbeModes(VideoDevice *Device);
+EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);
+
+// EDID timings of a 128-byte base block; TRUE when at least one key was stored.
+BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List);
+
+// Graphics output functions.
+EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
+                                    UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
+                            UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                            UINTN Height, UINTN Delta);
+EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
+                            UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                            UINTN Height, UINTN Delta);
+
+// VGA mini port.
+EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNumber);
