@@ -1,0 +1,48 @@
+// Model of an adapter's video BIOS as INT 10h reaches it through the compatibility
+// layer. The model has no services of its own: each test (or a richer model built on
+// top, such as a VBE or VGA model) registers the functions its adapter offers. A
+// request nobody answers leaves every register as it was, which is what a BIOS without
+// that function does: a VBE request then "fails" because AX stays != 0x004F.
+#pragma once
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "Protocol/LegacyBios.h"
+
+namespace sim {
+
+class VideoBios {
+ public:
+  // Receives the registers as the caller set them and leaves the answer in them.
+  using Handler = std::function<void(EFI_IA32_REGISTER_SET &Regs)>;
+
+  // Function keys:
+  //  - 0x4F00..0x4FFF (VBE): matched against the whole of AX;
+  //  - 0x00..0xFF (classic VGA BIOS): matched against AH whatever AL holds.
+  // Registering a key again replaces its handler.
+  void SetHandler(UINT16 Function, Handler H);
+  // Matched against the whole of AX for any function, and tried before the AH key: lets
+  // several models share one AH (for example AX 0x0012 planar mode beside AX 0x0003 text).
+  void SetAxHandler(UINT16 Ax, Handler H);
+  void ClearHandler(UINT16 Function);
+  void ClearAxHandler(UINT16 Ax);
+
+  // One INT 10h. Returns true when a handler answered; false leaves Regs untouched.
+  bool Serve(EFI_IA32_REGISTER_SET &Regs) const;
+
+  // Every request served or not, with the registers as they came in.
+  struct Request {
+    EFI_IA32_REGISTER_SET In;
+    bool Answered;
+  };
+  const std::vector<Request> &Requests() const { return Log; }
+  void ClearLog() { Log.clear(); }
+
+ private:
+  std::map<UINT16, Handler> ByAx;
+  std::map<UINT8, Handler> ByAh;
+  mutable std::vector<Request> Log;
+};
+
+}  // namespace sim
