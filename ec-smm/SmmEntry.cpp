@@ -1,6 +1,0 @@
-#include "Support.h"
-
-extern "C" EFI_STATUS EFIAPI SmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  InitializeServiceGlobals(ImageHandle, SystemTable);
-  return EFI_SUCCESS;
-}
