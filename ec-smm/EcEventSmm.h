@@ -1,0 +1,108 @@
+// The EC event SMM driver: two-phase load into SMRAM, the embedded-controller mailbox,
+// GPI 1 routing and the SMI-time event service.
+#pragma once
+#include "Support.h"
+#include "Protocol/SmmBase.h"
+
+// ---- Embedded-controller mailbox (ACPI embedded controller interface) -------------
+
+inline constexpr UINT16 EcDataPort = 0x62;     // EC_DATA: answer bytes in, data bytes out
+inline constexpr UINT16 EcStatusPort = 0x66;   // EC_SC read: status
+inline constexpr UINT16 EcCommandPort = 0x66;  // EC_SC write: command byte
+
+inline constexpr UINT8 EcStatusObf = 0x01;  // a byte for the host waits in EC_DATA
+inline constexpr UINT8 EcStatusIbf = 0x02;  // the EC has not yet taken the last byte written
+
+inline constexpr UINT8 EcCommandNotify = 0x88;
+inline constexpr UINT8 EcCommandRead = 0x89;
+inline constexpr UINT8 EcCommandReport = 0x8A;
+
+// Data bytes that always accompany commands 0x89 and 0x8A.
+inline constexpr UINT8 EcReadSelector[2] = {0x01, 0xF0};
+inline constexpr UINT8 EcReportSelector[2] = {0x01, 0xF1};
+
+// Status reads that a single IBF or OBF wait may spend before it gives up. A working
+// controller answers within about a millisecond; a port read costs about a
+// microsecond, so this bound is of the order of a second, far beyond any healthy
+// answer, yet it keeps a dead or absent controller (whose status floats to 0xFF) from
+// holding the processor in SMM for good.
+inline constexpr UINT32 EcWaitPollLimit = 1000000;
+
+// Each command returns EFI_SUCCESS when the exchange ran to its end and EFI_TIMEOUT
+// when a wait gave up; nothing more is written to the mailbox after a give-up.
+EFI_STATUS EcCommand88();
+EFI_STATUS EcCommand89(UINT8 First, UINT8 Second, UINT8 *Answer);
+EFI_STATUS EcCommand8A(UINT8 First, UINT8 Second, UINT8 Value);
+
+// ---- Event registers and the GPI 1 service ----------------------------------------
+
+inline constexpr UINT16 EcEventStatusPort = 0x82A;   // bit 1: GPI 1 has fired
+inline constexpr UINT16 EcEventEnablePort = 0x82E;
+inline constexpr UINT16 EcEventEnable2Port = 0x838;
+inline constexpr UINT16 EcEventStatus2Port = 0x83A;
+inline constexpr UINT16 EcGpi1Bit = 0x0002;
+
+inline constexpr UINT16 EcMailboxBytePort = 0x810;  // receives the byte read from the EC
+
+// (value read AND NOT ClearBits) OR SetBits, written back; returns the value written.
+UINT16 PortModify16(UINT16 Port, UINT16 SetBits, UINT16 ClearBits);
+
+void RouteGpiToSmi();
+BOOLEAN IsEcEventPending();
+void ServiceEcEvent();
+
+EFI_STATUS EFIAPI EcSmiCallback(EFI_HANDLE SmmImageHandle, VOID *CommunicationBuffer,
+                                UINTN *SourceSize);
+
+// The firmware "Setup" variable and the one byte of it that switches the service on.
+inline constexpr CHAR16 EcSetupVariableName[] = u"Setup";
+inline constexpr EFI_GUID EcSetupVariableGuid = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+inline constexpr UINTN EcSetupBufferSize = 170;
+inline constexpr UINTN EcSetupOptionOffset = 28;
+
+// ---- PCI configuration mechanism #1 -------------------------------------------------
+
+inline constexpr UINT16 PciConfigAddressPort = 0xCF8;
+inline constexpr UINT16 PciConfigDataPort = 0xCFC;
+
+// A configuration address: from the lowest byte, register, function, device, bus; the
+// upper four bytes are ignored.
+inline constexpr UINT64 PciConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function,
+                                         UINT8 Register) {
+  return (static_cast<UINT64>(Bus) << 24) | (static_cast<UINT64>(Device) << 16) |
+         (static_cast<UINT64>(Function) << 8) | Register;
+}
+
+// The CONFIG_ADDRESS word for Address: enable bit, bus, device, function and the
+// dword-aligned register. Device and function are taken as given, not masked.
+inline constexpr UINT32 PciConfigAddressWord(UINT64 Address) {
+  const UINT32 Register = static_cast<UINT8>(Address);
+  const UINT32 Function = static_cast<UINT8>(Address >> 8);
+  const UINT32 Device = static_cast<UINT8>(Address >> 16);
+  const UINT32 Bus = static_cast<UINT8>(Address >> 24);
+  return 0x80000000u | ((((Bus << 5) | Device) << 3 | Function) << 8) | (Register & ~3u);
+}
+
+// GPI routing register of the LPC bridge (bus 0, device 31, function 0); bits 3:2 hold
+// GPI 1's route, 01 meaning SMI.
+inline constexpr UINT64 EcGpiRoutingRegister = PciConfigAddress(0, 0x1F, 0, 0xB8);
+inline constexpr UINT32 EcGpi1RouteSmi = 0x4;
+inline constexpr UINT32 EcGpi1RouteClear = 0x8;
+static_assert(EcGpiRoutingRegister == 0x1F00B8);
+static_assert(PciConfigAddressWord(EcGpiRoutingRegister) == 0x8000F8B8);
+
+void PciWriteConfigAddress(UINT64 Address);
+UINT32 PciConfigRead32(UINT64 Address);
+UINT32 PciConfigModify32(UINT64 Address, UINT32 SetBits, UINT32 ClearBits);
+
+// ---- Load into SMRAM ------------------------------------------------------------------
+
+using SmmInitializeRoutine = EFI_STATUS (*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+EFI_STATUS LoadIntoSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                       SmmInitializeRoutine Routine);
+VOID *FindSmmConfigurationTable(const EFI_GUID *Guid);
+EFI_STATUS InitializeInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+extern "C" EFI_STATUS EFIAPI SmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -1,0 +1,76 @@
+// GPI 1 routing at initialisation and the SMI-time service of the EC event.
+#include "EcEventSmm.h"
+
+UINT16 PortModify16(UINT16 Port, UINT16 SetBits, UINT16 ClearBits) {
+  const UINT16 Value = static_cast<UINT16>((PortRead16(Port) & ~ClearBits) | SetBits);
+  return PortWrite16(Port, Value);
+}
+
+namespace {
+
+void MaskGpi1() {
+  PortModify16(EcEventEnablePort, 0, EcGpi1Bit);
+  PortModify16(EcEventEnable2Port, 0, EcGpi1Bit);
+}
+
+// The status words are written back as read with bit 1 set: the set bit acknowledges
+// GPI 1, and whatever else was pending is written back unchanged.
+void AcknowledgeGpi1() {
+  PortModify16(EcEventStatusPort, EcGpi1Bit, 0);
+  PortModify16(EcEventStatus2Port, EcGpi1Bit, 0);
+}
+
+}  // namespace
+
+void RouteGpiToSmi() {
+  MaskGpi1();
+  AcknowledgeGpi1();
+  PortModify16(EcEventEnablePort, EcGpi1Bit, 0);
+  PortModify16(EcEventEnable2Port, EcGpi1Bit, 0);
+  PciConfigModify32(EcGpiRoutingRegister, EcGpi1RouteSmi, EcGpi1RouteClear);
+}
+
+BOOLEAN IsEcEventPending() {
+  // Without runtime services that are safe to call inside SMM there is no way to read
+  // the option, and calling the boot-time table from here would run code outside SMRAM
+  // with SMM privileges: the option counts as off.
+  EFI_RUNTIME_SERVICES *Runtime = gServiceGlobals.RuntimeServices;
+  if (Runtime == nullptr) return FALSE;
+  // Cleared first, so that a read that fails or returns less leaves the option off
+  // rather than taking whatever the stack held.
+  UINT8 Setup[EcSetupBufferSize] = {};
+  UINTN DataSize = sizeof(Setup);
+  const EFI_STATUS Status =
+      Runtime->GetVariable(EcSetupVariableName, &EcSetupVariableGuid, nullptr, &DataSize, Setup);
+  if (EFI_ERROR(Status) || Setup[EcSetupOptionOffset] == 0) return FALSE;
+  return (PortRead16(EcEventStatusPort) & EcGpi1Bit) != 0 ? TRUE : FALSE;
+}
+
+void ServiceEcEvent() {
+  MaskGpi1();
+  AcknowledgeGpi1();
+  UINT8 Byte = 0;
+  // An exchange that gave up is abandoned: without the controller's answer there is
+  // nothing to pass on or report, but the event is unmasked again in any case.
+  if (!EFI_ERROR(EcCommand89(EcReadSelector[0], EcReadSelector[1], &Byte))) {
+    PortWrite8(EcMailboxBytePort, Byte);
+    // The device behind the port may change the byte: the controller is told what the
+    // port holds, not what was written.
+    const UINT8 Readback = PortRead8(EcMailboxBytePort);
+    (void)EcCommand8A(EcReportSelector[0], EcReportSelector[1], Readback);
+  }
+  // Unmasked in the reverse order of masking.
+  PortModify16(EcEventEnable2Port, EcGpi1Bit, 0);
+  PortModify16(EcEventEnablePort, EcGpi1Bit, 0);
+}
+
+EFI_STATUS EFIAPI EcSmiCallback(EFI_HANDLE SmmImageHandle, VOID *CommunicationBuffer,
+                                UINTN *SourceSize) {
+  // Called on every SMI whatever its source; the callback finds out by itself whether
+  // GPI 1 is the cause.
+  (void)SmmImageHandle;
+  (void)CommunicationBuffer;
+  (void)SourceSize;
+  if (IsEcEventPending()) ServiceEcEvent();
+  return EFI_SUCCESS;
+}
