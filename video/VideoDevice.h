@@ -57,6 +57,10 @@ struct VideoDevice {
   VOID *VbeEdid;
   VOID *VbeCrtcInfo;
   EFI_DEVICE_PATH_PROTOCOL *ChildDevicePath;
+  // TRUE from the moment SetMode releases the previous mode's buffers until a SetMode
+  // succeeds: the shadow present then belongs to a mode that is not Mode.Mode, so the
+  // Blt functions must not draw through it.
+  BOOLEAN ModeBuffersStale;
 };
 static_assert(__is_standard_layout(VideoDevice));
 

@@ -1,0 +1,125 @@
+// QueryMode and SetMode of the graphics output protocol. One pair serves both kinds of
+// mode table: VBE modes with a linear frame buffer and the VGA planar mode; the mode
+// number of the entry picks the INT 10h function that switches the adapter.
+#include "VideoDevice.h"
+
+namespace {
+
+constexpr UINTN ModeInformationSize = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+static_assert(ModeInformationSize == 36);
+
+// Four planes of 640 x 480 / 8 bytes.
+constexpr UINTN PlanarShadowSize = 4 * 38400;
+
+// Below this number a mode is a VGA BIOS mode, switched with AH 0x00.
+constexpr UINT16 FirstVbeModeNumber = 0x100;
+// Set-mode request bit: use the linear frame buffer. Bit 15 (keep display memory) and
+// bit 11 (timings from the CRTC block) stay clear.
+constexpr UINT16 VbeModeLinearFrameBuffer = 0x4000;
+
+EFI_BOOT_SERVICES *Bs() { return gServiceGlobals.BootServices; }
+
+// One rule for the record QueryMode hands out and the record behind Mode.Info.
+void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
+  Info->Version = 0;
+  Info->HorizontalResolution = Entry.HorizontalResolution;
+  Info->VerticalResolution = Entry.VerticalResolution;
+  Info->PixelFormat = Entry.PixelFormat;
+  Bs()->CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
+  // The same division for every entry: the planar entry (640 bytes at 4 bits) reports 1280.
+  Info->PixelsPerScanLine =
+      static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
+}
+
+void ReleaseBuffer(UINT8 *&Buffer) {
+  if (Buffer == nullptr) return;
+  (void)Bs()->FreePool(Buffer);
+  Buffer = nullptr;
+}
+
+EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
+  VOID *Memory = nullptr;
+  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, Size, &Memory);
+  if (EFI_ERROR(Status)) return Status;
+  Buffer = static_cast<UINT8 *>(Memory);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
+                                    UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  VideoDevice *Device = DeviceFromGraphicsOutput(This);
+  // Before the first mode is set the table may not be complete: refuse before looking
+  // at anything else.
+  if (Device->ModeNotSet) return EFI_NOT_STARTED;
+  if (Info == nullptr || SizeOfInfo == nullptr || ModeNumber >= This->Mode->MaxMode)
+    return EFI_INVALID_PARAMETER;
+
+  VOID *Record = nullptr;
+  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, ModeInformationSize, &Record);
+  if (EFI_ERROR(Status)) return Status;
+  *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
+  *SizeOfInfo = ModeInformationSize;
+  FillModeInformation(Device->ModeTable[ModeNumber], *Info);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  VideoDevice *Device = DeviceFromGraphicsOutput(This);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = This->Mode;
+  if (ModeNumber >= Mode->MaxMode) return EFI_UNSUPPORTED;
+  // The current mode is kept as it is, screen content included.
+  if (ModeNumber == Mode->Mode) return EFI_SUCCESS;
+
+  const VideoModeEntry &Entry = Device->ModeTable[ModeNumber];
+
+  // From here until success the buffers no longer belong to Mode.Mode.
+  Device->ModeBuffersStale = TRUE;
+  ReleaseBuffer(Device->ScanLineBuffer);
+  ReleaseBuffer(Device->PlanarShadow);
+  ReleaseBuffer(Device->FrameBufferShadow);
+
+  EFI_STATUS Status = AllocateBuffer(Entry.BytesPerScanLine, Device->ScanLineBuffer);
+  if (EFI_ERROR(Status)) return Status;
+
+  Int10Registers Regs;
+  Bs()->SetMem(&Regs, sizeof(Regs), 0);
+
+  if (Entry.VbeModeNumber < FirstVbeModeNumber) {
+    Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
+    if (EFI_ERROR(Status)) return Status;
+    // AH 0x00 (set video mode), AL the mode. The VGA BIOS reports nothing back.
+    Regs.X.AX = Entry.VbeModeNumber;
+    CallVideoBios(Device, Regs);
+  } else {
+    // Taken in 32 bits, as the frame buffer is sized by its scan lines.
+    const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;
+    Status = AllocateBuffer(ShadowSize, Device->FrameBufferShadow);
+    if (EFI_ERROR(Status)) return Status;
+
+    Regs.X.AX = VbeSetMode;
+    Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
+    Bs()->SetMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize, 0);
+    SetRealModeBuffer(Regs, AddressOf(Device->VbeCrtcInfo));
+    CallVideoBios(Device, Regs);
+    if (Regs.X.AX != VbeSuccess) return EFI_DEVICE_ERROR;
+
+    // The shadow starts as an exact image of what the switch left on the screen.
+    Bs()->CopyMem(Device->FrameBufferShadow,
+                  reinterpret_cast<const VOID *>(static_cast<UINTN>(Entry.FrameBufferBase)),
+                  ShadowSize);
+  }
+
+  Mode->Mode = ModeNumber;
+  FillModeInformation(Entry, Mode->Info);
+  Mode->SizeOfInfo = ModeInformationSize;
+  Mode->FrameBufferBase = Entry.FrameBufferBase;
+  Mode->FrameBufferSize = Entry.FrameBufferSize;
+
+  Device->ModeNotSet = FALSE;
+  Device->ModeBuffersStale = FALSE;
+  return EFI_SUCCESS;
+}
