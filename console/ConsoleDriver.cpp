@@ -1,14 +1,126 @@
+// The VGA text console driver's binding: it takes a controller that carries a VGA mini
+// port and PCI I/O, and publishes simple text output on the controller handle itself.
 #include "ConsoleDriver.h"
 
-// The text console is not built yet: it takes no controller.
+#include "Protocol/PciIo.h"
+#include "Protocol/VgaMiniPort.h"
+#include "TextConsole.h"
+
+EFI_DRIVER_BINDING_PROTOCOL ConsoleDriverBinding = {
+    ConsoleSupported, ConsoleStart, ConsoleStop, 0x10, nullptr, nullptr,
+};
+
 namespace {
-EFI_STATUS EFIAPI ConsoleRefuse(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
-  return EFI_UNSUPPORTED;
+
+EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; }
+EFI_HANDLE Agent() { return ConsoleDriverBinding.DriverBindingHandle; }
+
+EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
+                  UINT32 Attributes) {
+  return BootServices()->OpenProtocol(Controller, &Protocol, Interface, Agent(), Controller,
+                                      Attributes);
 }
-EFI_STATUS EFIAPI ConsoleStopNothing(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDLE *) {
-  return EFI_UNSUPPORTED;
+
+EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
+  return BootServices()->CloseProtocol(Controller, &Protocol, Agent(), Controller);
 }
+
+void FillConsoleDevice(TextConsoleDevice *Device, EFI_HANDLE Controller,
+                       EFI_VGA_MINI_PORT_PROTOCOL *MiniPort, EFI_PCI_IO_PROTOCOL *PciIo,
+                       EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  Device->Signature = TextConsoleSignature;
+  Device->Handle = Controller;
+  Device->VgaMiniPort = MiniPort;
+  Device->PciIo = PciIo;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL &Out = Device->SimpleTextOutput;
+  Out.Reset = ConsoleReset;
+  Out.OutputString = ConsoleOutputString;
+  Out.TestString = ConsoleTestString;
+  Out.QueryMode = ConsoleQueryMode;
+  Out.SetMode = ConsoleSetMode;
+  Out.SetAttribute = ConsoleSetAttribute;
+  Out.ClearScreen = ConsoleClearScreen;
+  Out.SetCursorPosition = ConsoleSetCursorPosition;
+  Out.EnableCursor = ConsoleEnableCursor;
+  Out.Mode = &Device->TextMode;
+  Device->TextMode.MaxMode = MiniPort->MaxMode;
+  Device->DevicePath = DevicePath;
+}
+
+// White on black, 80x25 cleared, cursor home and visible.
+EFI_STATUS InitialiseScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
+  constexpr UINTN WhiteOnBlack = 0x0F;
+  EFI_STATUS Status = Out->SetAttribute(Out, WhiteOnBlack);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Out->Reset(Out, FALSE);
+  if (EFI_ERROR(Status)) return Status;
+  return Out->EnableCursor(Out, TRUE);
+}
+
 }  // namespace
 
-EFI_DRIVER_BINDING_PROTOCOL ConsoleDriverBinding = {ConsoleRefuse, ConsoleRefuse, ConsoleStopNothing,
-                                                    0x10, nullptr, nullptr};
+EFI_STATUS EFIAPI ConsoleSupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE ControllerHandle,
+                                   EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status =
+      OpenOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+  return OpenOn(ControllerHandle, gEfiPciIoProtocolGuid, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
+
+EFI_STATUS EFIAPI ConsoleStart(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE ControllerHandle,
+                               EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
+  EFI_STATUS Status = BootServices()->HandleProtocol(
+      ControllerHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
+  if (EFI_ERROR(Status)) return Status;
+
+  // A GET_PROTOCOL open: nothing to undo on the failures below.
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  Status = OpenOn(ControllerHandle, gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo),
+                  EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = nullptr;
+  Status = OpenOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid,
+                  reinterpret_cast<VOID **>(&MiniPort), EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+
+  auto *Device = static_cast<TextConsoleDevice *>(AllocateBootPool(sizeof(TextConsoleDevice)));
+  if (Device == nullptr) {
+    (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  BootServices()->SetMem(Device, sizeof(*Device), 0);
+  FillConsoleDevice(Device, ControllerHandle, MiniPort, PciIo, DevicePath);
+
+  Status = InitialiseScreen(&Device->SimpleTextOutput);
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices()->InstallMultipleProtocolInterfaces(
+        &Device->Handle, &gEfiSimpleTextOutProtocolGuid, &Device->SimpleTextOutput, nullptr);
+  }
+  if (EFI_ERROR(Status)) {
+    // No record and no BY_DRIVER open may outlive a failed Start; the screen keeps
+    // whatever the set-up drew.
+    (void)BootServices()->FreePool(Device);
+    (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI ConsoleStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE ControllerHandle, UINTN,
+                              EFI_HANDLE *) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = nullptr;
+  EFI_STATUS Status = OpenOn(ControllerHandle, gEfiSimpleTextOutProtocolGuid,
+                             reinterpret_cast<VOID **>(&Out), EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+
+  // A consumer that holds the interface makes this fail; the binding then stays whole.
+  Status = BootServices()->UninstallProtocolInterface(ControllerHandle,
+                                                      &gEfiSimpleTextOutProtocolGuid, Out);
+  if (EFI_ERROR(Status)) return Status;
+
+  (void)CloseOn(ControllerHandle, gEfiPciIoProtocolGuid);
+  (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
+  (void)BootServices()->FreePool(ConsoleFromTextOutput(Out));
+  return EFI_SUCCESS;
+}

@@ -1,5 +1,58 @@
+// SetMode of the VGA mini port: the two text screens the console can ask for, both set
+// up through the video BIOS (mode 3 with the memory kept, then the ROM font whose cell
+// height gives the row count).
 #include "VideoDevice.h"
 
-EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+namespace {
+
+enum VgaBiosFunction : UINT8 {
+  VgaBiosSetVideoMode = 0x00,
+  VgaBiosCharacterGenerator = 0x11,
+};
+
+// AL of a set-video-mode request: mode 3 (80x25 colour text); bit 7 tells the BIOS to
+// keep video memory as it is, so the console decides when the screen is cleared.
+constexpr UINT8 ColourTextMode = 0x03;
+constexpr UINT8 KeepVideoMemory = 0x80;
+
+// AL of a character-generator request: load a ROM font into a block and recompute the
+// screen's rows from its cell height.
+enum VgaFontLoad : UINT8 {
+  LoadRomFont8x8 = 0x12,   // 8-pixel cells: 50 rows
+  LoadRomFont8x16 = 0x14,  // 16-pixel cells: 25 rows
+};
+constexpr UINT8 FontBlock0 = 0x00;
+
+struct MiniPortTextMode {
+  UINT8 FontLoad;
+};
+
+// Indexed by mini-port mode number.
+constexpr MiniPortTextMode MiniPortTextModes[] = {
+    {LoadRomFont8x16},  // 0: 80x25
+    {LoadRomFont8x8},   // 1: 80x50
+};
+constexpr UINTN MiniPortTextModeCount = sizeof(MiniPortTextModes) / sizeof(MiniPortTextModes[0]);
+static_assert(MiniPortTextModeCount == 2);
+
+}  // namespace
+
+EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNumber) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  if (ModeNumber >= This->MaxMode || ModeNumber >= MiniPortTextModeCount) return EFI_UNSUPPORTED;
+
+  VideoDevice *Device = DeviceFromMiniPort(This);
+
+  Int10Registers Regs = {};
+  Regs.H.AH = VgaBiosSetVideoMode;
+  Regs.H.AL = ColourTextMode | KeepVideoMemory;
+  CallVideoBios(Device, Regs);
+
+  Regs = {};
+  Regs.H.AH = VgaBiosCharacterGenerator;
+  Regs.H.AL = MiniPortTextModes[ModeNumber].FontLoad;
+  Regs.H.BL = FontBlock0;
+  CallVideoBios(Device, Regs);
+
+  return EFI_SUCCESS;
 }

@@ -1,0 +1,199 @@
+// The simple text output operations on the VGA colour text buffer. They call one another
+// only through the instance's own slots, so a consumer that wraps a slot sees every use.
+#include "TextConsole.h"
+
+namespace {
+
+constexpr CHAR16 Backspace = 0x0008;
+constexpr CHAR16 LineFeed = 0x000A;
+constexpr CHAR16 CarriageReturn = 0x000D;
+constexpr CHAR16 FirstPrintable = 0x0020;
+constexpr CHAR16 LastPrintable = 0x007F;
+constexpr UINT8 MissingGlyph = 0x3F;  // '?'
+constexpr UINT16 Space = 0x20;
+
+// Passed back to the instance's OutputString when a write fills the last column.
+constexpr CHAR16 NewLine[] = {CarriageReturn, LineFeed, 0};
+
+bool IsPrintableAscii(CHAR16 Char) { return Char >= FirstPrintable && Char <= LastPrintable; }
+
+UINT16 Cell(UINTN Attribute, UINT8 Glyph) {
+  return static_cast<UINT16>((Attribute << 8) | Glyph);
+}
+
+// Two blank cells of the attribute, for fills in 32-bit units.
+UINT32 BlankPair(INT32 Attribute) {
+  const UINT32 Blank = Cell(static_cast<UINTN>(Attribute), Space);
+  return Blank | (Blank << 16);
+}
+
+UINT64 CellOffset(const TextConsoleDevice *Device, UINTN Column, UINTN Row, UINTN Columns) {
+  return Device->VgaMiniPort->VgaMemoryOffset + (Row * Columns + Column) * 2;
+}
+
+EFI_STATUS QueryCurrentGeometry(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN *Columns, UINTN *Rows) {
+  const INT32 Current = ConsoleFromTextOutput(This)->TextMode.Mode;
+  return This->QueryMode(This, static_cast<UINTN>(Current), Columns, Rows);
+}
+
+void WriteCell(TextConsoleDevice *Device, UINTN Column, UINTN Row, UINTN Columns, UINT16 Value) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  (void)PciIo->Mem.Write(PciIo, EfiPciIoWidthUint16, Device->VgaMiniPort->VgaMemoryBar,
+                         CellOffset(Device, Column, Row, Columns), 1, &Value);
+}
+
+// Rows 1 to Rows - 1 move up by one; the last row becomes blank in the current attribute.
+void ScrollUp(TextConsoleDevice *Device, UINTN Columns, UINTN Rows) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  const EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
+  // The destination lies below the source; the PCI I/O copy is defined for that overlap.
+  (void)PciIo->CopyMem(PciIo, EfiPciIoWidthUint32, MiniPort->VgaMemoryBar,
+                       MiniPort->VgaMemoryOffset, MiniPort->VgaMemoryBar,
+                       CellOffset(Device, 0, 1, Columns), (Rows - 1) * Columns / 2);
+  UINT32 Blank = BlankPair(Device->TextMode.Attribute);
+  (void)PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, MiniPort->VgaMemoryBar,
+                         CellOffset(Device, 0, Rows - 1, Columns), Columns / 2, &Blank);
+}
+
+void PlaceCursorAtLogical(TextConsoleDevice *Device, UINTN Columns) {
+  PlaceHardwareCursor(Device, static_cast<UINT8>(Device->TextMode.CursorColumn),
+                      static_cast<UINT8>(Device->TextMode.CursorRow), static_cast<UINT8>(Columns));
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
+  if (String == nullptr) return EFI_INVALID_PARAMETER;
+  TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  SIMPLE_TEXT_OUTPUT_MODE &Mode = Device->TextMode;
+
+  UINTN Columns = 0;
+  UINTN Rows = 0;
+  EFI_STATUS Status = QueryCurrentGeometry(This, &Columns, &Rows);
+  if (EFI_ERROR(Status)) return Status;
+  const UINTN LastColumn = Columns - 1;
+  const UINTN LastRow = Rows - 1;
+
+  for (; *String != 0; ++String) {
+    const CHAR16 Char = *String;
+    if (Char == Backspace) {
+      // Never back onto the previous row.
+      if (Mode.CursorColumn > 0) --Mode.CursorColumn;
+    } else if (Char == LineFeed) {
+      if (static_cast<UINTN>(Mode.CursorRow) == LastRow) ScrollUp(Device, Columns, Rows);
+      if (static_cast<UINTN>(Mode.CursorRow) < LastRow) ++Mode.CursorRow;
+    } else if (Char == CarriageReturn) {
+      Mode.CursorColumn = 0;
+    } else {
+      UINT8 Glyph = MissingGlyph;
+      if (!LookupCodePage(Char, &Glyph, nullptr))
+        Glyph = IsPrintableAscii(Char) ? static_cast<UINT8>(Char) : MissingGlyph;
+      WriteCell(Device, static_cast<UINTN>(Mode.CursorColumn), static_cast<UINTN>(Mode.CursorRow),
+                Columns, Cell(static_cast<UINTN>(Mode.Attribute), Glyph));
+      if (static_cast<UINTN>(Mode.CursorColumn) < LastColumn)
+        ++Mode.CursorColumn;
+      else
+        // The row is full: move on now, not when the next character arrives.
+        (void)This->OutputString(This, NewLine);
+    }
+  }
+
+  PlaceCursorAtLogical(Device, Columns);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
+  if (String == nullptr) return EFI_INVALID_PARAMETER;
+  for (; *String != 0; ++String) {
+    const CHAR16 Char = *String;
+    if (IsPrintableAscii(Char) || Char == Backspace || Char == LineFeed || Char == CarriageReturn)
+      continue;
+    if (!LookupCodePage(Char, nullptr, nullptr)) return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber,
+                                   UINTN *Columns, UINTN *Rows) {
+  const TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  if (ModeNumber >= static_cast<UINTN>(Device->TextMode.MaxMode) ||
+      ModeNumber >= ConsoleTextModeCount) {
+    *Columns = 0;
+    *Rows = 0;
+    return EFI_UNSUPPORTED;
+  }
+  *Columns = ConsoleTextModes[ModeNumber].Columns;
+  *Rows = ConsoleTextModes[ModeNumber].Rows;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
+  TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  if (ModeNumber >= static_cast<UINTN>(Device->TextMode.MaxMode)) return EFI_UNSUPPORTED;
+
+  // Cleared in the old geometry; the mini port then keeps video memory as it is.
+  (void)This->ClearScreen(This);
+  Device->TextMode.Mode = static_cast<INT32>(ModeNumber);
+  EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
+  return MiniPort->SetMode(MiniPort, ModeNumber);
+}
+
+EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
+  if (Attribute > ConsoleMaxAttribute) return EFI_UNSUPPORTED;
+  ConsoleFromTextOutput(This)->TextMode.Attribute = static_cast<INT32>(Attribute);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+  TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  UINTN Columns = 0;
+  UINTN Rows = 0;
+  EFI_STATUS Status = QueryCurrentGeometry(This, &Columns, &Rows);
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  UINT32 Blank = BlankPair(Device->TextMode.Attribute);
+  (void)PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, Device->VgaMiniPort->VgaMemoryBar,
+                         Device->VgaMiniPort->VgaMemoryOffset, Columns * Rows / 2, &Blank);
+  (void)This->SetCursorPosition(This, 0, 0);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column,
+                                           UINTN Row) {
+  TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  UINTN Columns = 0;
+  UINTN Rows = 0;
+  EFI_STATUS Status = QueryCurrentGeometry(This, &Columns, &Rows);
+  if (EFI_ERROR(Status)) return Status;
+  if (Column >= Columns || Row >= Rows) return EFI_UNSUPPORTED;
+
+  PlaceHardwareCursor(Device, static_cast<UINT8>(Column), static_cast<UINT8>(Row),
+                      static_cast<UINT8>(Columns));
+  Device->TextMode.CursorColumn = static_cast<INT32>(Column);
+  Device->TextMode.CursorRow = static_cast<INT32>(Row);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible) {
+  TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  if (Visible) {
+    // Mode 1's shape for mode 1, mode 0's for anything else.
+    const ConsoleTextMode &Shape = ConsoleTextModes[Device->TextMode.Mode == 1 ? 1 : 0];
+    (void)WriteCrtcRegister(Device, CrtcCursorStart, Shape.CursorStartLine);
+    (void)WriteCrtcRegister(Device, CrtcCursorEnd, Shape.CursorEndLine);
+  } else {
+    (void)WriteCrtcRegister(Device, CrtcCursorStart, CrtcCursorOff);
+  }
+  Device->TextMode.CursorVisible = Visible;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN) {
+  // Keep the foreground, drop the background to black.
+  const INT32 Attribute = ConsoleFromTextOutput(This)->TextMode.Attribute;
+  (void)This->SetAttribute(This, static_cast<UINTN>(Attribute & 0x0F));
+  EFI_STATUS Status = This->SetMode(This, 0);
+  if (EFI_ERROR(Status)) return Status;
+  return This->ClearScreen(This);
+}
