@@ -1,6 +1,379 @@
-#include "Support.h"
+// Entry point and driver binding of the video BIOS graphics driver, and the life of
+// the per-controller VideoDevice: created by Start, published either as a graphics
+// child or as a VGA mini port on the controller, destroyed by Stop.
+#include "VideoDriver.h"
+
+#include "ConsoleDriver.h"
+
+namespace {
+
+EFI_BOOT_SERVICES *Boot() { return gServiceGlobals.BootServices; }
+
+// PCI class code: configuration bytes 0x09 (programming interface), 0x0A (sub-class)
+// and 0x0B (base class).
+struct PciClassCode {
+  UINT8 ProgrammingInterface;
+  UINT8 SubClass;
+  UINT8 BaseClass;
+};
+
+constexpr UINT32 PciConfigHeaderDwords = 16;  // the first 64 bytes of configuration space
+constexpr UINTN PciClassCodeOffset = 0x09;
+
+constexpr UINT8 PciClassOld = 0x00;       // devices built before class codes existed
+constexpr UINT8 PciSubClassOldVga = 0x01;  // ... that are VGA-compatible
+constexpr UINT8 PciClassDisplay = 0x03;
+constexpr UINT8 PciSubClassVga = 0x00;
+constexpr UINT8 PciInterfaceVga = 0x00;    // VGA-compatible, not 8514
+
+EFI_STATUS ReadPciClassCode(EFI_PCI_IO_PROTOCOL *PciIo, PciClassCode *Class) {
+  UINT32 Header[PciConfigHeaderDwords];
+  EFI_STATUS Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, PciConfigHeaderDwords, Header);
+  if (EFI_ERROR(Status)) return Status;
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Header) + PciClassCodeOffset;
+  *Class = {Bytes[0], Bytes[1], Bytes[2]};
+  return EFI_SUCCESS;
+}
+
+bool IsDisplayController(const PciClassCode &Class) {
+  return Class.BaseClass == PciClassDisplay ||
+         (Class.BaseClass == PciClassOld && Class.SubClass == PciSubClassOldVga);
+}
+
+bool IsVgaCompatible(const PciClassCode &Class) {
+  return (Class.BaseClass == PciClassOld && Class.SubClass == PciSubClassOldVga) ||
+         (Class.BaseClass == PciClassDisplay && Class.SubClass == PciSubClassVga &&
+          Class.ProgrammingInterface == PciInterfaceVga);
+}
+
+// Decoding that Start turns on: I/O, memory and bus master as far as the controller
+// supports them, the legacy VGA memory and I/O ranges always.
+constexpr UINT64 StartDecoding(UINT64 Supported) {
+  return (Supported & (EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                       EFI_PCI_IO_ATTRIBUTE_BUS_MASTER)) |
+         EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+}
+static_assert(StartDecoding(~0ULL) == 0x718 && StartDecoding(0) == 0x18);
+
+const ACPI_ADR_DEVICE_PATH DefaultDisplayNode = {
+    {ACPI_DEVICE_PATH, ACPI_ADR_DP, {sizeof(ACPI_ADR_DEVICE_PATH), 0}}, DefaultDisplayAdr};
+
+// Text-mode requests of the video BIOS used when the adapter is handed back.
+constexpr UINT8 VgaSetVideoMode = 0x00;
+constexpr UINT8 VgaModeColorText80x25 = 0x03;
+constexpr UINT8 VgaCharacterGenerator = 0x11;
+constexpr UINT8 VgaLoadRom8x16Font = 0x14;
+
+void RequestVgaBios(VideoDevice *Device, UINT8 Ah, UINT8 Al, UINT8 Bl) {
+  Int10Registers Regs;
+  Boot()->SetMem(&Regs, sizeof(Regs), 0);
+  Regs.H.AH = Ah;
+  Regs.H.AL = Al;
+  Regs.H.BL = Bl;
+  CallVideoBios(Device, Regs);
+}
+
+// Leaves the adapter as a later text console or OS loader expects it: 80x25 colour text,
+// screen cleared, the ROM 8x16 font in character block 0.
+void RestoreTextMode(VideoDevice *Device) {
+  RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
+  RequestVgaBios(Device, VgaCharacterGenerator, VgaLoadRom8x16Font, 0);
+}
+
+template <typename T>
+void ReleasePool(T *&Buffer) {
+  if (Buffer == nullptr) return;
+  Boot()->FreePool(Buffer);
+  Buffer = nullptr;
+}
+
+EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
+  return Boot()->InstallMultipleProtocolInterfaces(
+      &Device->Handle, &gEfiDevicePathProtocolGuid, Device->ChildDevicePath,
+      &gEfiGraphicsOutputProtocolGuid, &Device->GraphicsOutput, &gEfiEdidDiscoveredProtocolGuid,
+      &Device->EdidDiscovered, &gEfiEdidActiveProtocolGuid, &Device->EdidActive, nullptr);
+}
+
+EFI_STATUS UninstallGraphicsProtocols(VideoDevice *Device) {
+  return Boot()->UninstallMultipleProtocolInterfaces(
+      Device->Handle, &gEfiDevicePathProtocolGuid, Device->ChildDevicePath,
+      &gEfiGraphicsOutputProtocolGuid, &Device->GraphicsOutput, &gEfiEdidDiscoveredProtocolGuid,
+      &Device->EdidDiscovered, &gEfiEdidActiveProtocolGuid, &Device->EdidActive, nullptr);
+}
+
+EFI_STATUS UninstallMiniPort(VideoDevice *Device) {
+  return Boot()->UninstallMultipleProtocolInterfaces(
+      Device->Handle, &gEfiVgaMiniPortProtocolGuid, &Device->VgaMiniPort, nullptr);
+}
+
+// A new handle with the child's path, graphics output and both EDID protocols, recorded
+// under the controller by a child-controller open of its PCI I/O. Returns TRUE in
+// *KeepRecord when protocols stay published that point into the record.
+EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                VideoDevice *Device, EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
+                                EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
+                                BOOLEAN *KeepRecord) {
+  const EFI_DEVICE_PATH_PROTOCOL *Node =
+      RemainingDevicePath != nullptr ? RemainingDevicePath : &DefaultDisplayNode.Header;
+  Device->ChildDevicePath = AppendDevicePathNode(ParentDevicePath, Node);
+  // A child without its path could not be told from its parent: publish nothing.
+  if (Device->ChildDevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  EFI_STATUS Status = InstallGraphicsProtocols(Device);
+  if (EFI_ERROR(Status)) return Status;
+
+  Status = Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
+                                reinterpret_cast<VOID **>(&Device->PciIo),
+                                This->DriverBindingHandle, Device->Handle,
+                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  // The record is about to be released: nothing published may point into it. Should
+  // the uninstall be refused, the record stays so that what is published stays valid.
+  if (EFI_ERROR(Status) && EFI_ERROR(UninstallGraphicsProtocols(Device))) *KeepRecord = TRUE;
+  return Status;
+}
+
+EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
+  EFI_VGA_MINI_PORT_PROTOCOL &MiniPort = Device->VgaMiniPort;
+  MiniPort.SetMode = MiniPortSetMode;
+  MiniPort.VgaMemoryOffset = 0xB8000;           // colour text buffer
+  MiniPort.CrtcAddressRegisterOffset = 0x3D4;  // CRT controller index (colour)
+  MiniPort.CrtcDataRegisterOffset = 0x3D5;
+  // Absolute addresses and ports: the legacy ranges are not behind any BAR.
+  MiniPort.VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+  MiniPort.CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+  MiniPort.CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+  Device->Handle = ControllerHandle;
+  return Boot()->InstallMultipleProtocolInterfaces(&Device->Handle, &gEfiVgaMiniPortProtocolGuid,
+                                                   &Device->VgaMiniPort, nullptr);
+}
+
+// Start from the point where the controller's PCI I/O is open; on failure the caller
+// undoes the open and whatever decoding *Supported says may have been enabled.
+EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                            EFI_PCI_IO_PROTOCOL *PciIo, EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
+                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, UINT64 *Supported) {
+  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
+  EFI_STATUS Status = Boot()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
+                                             reinterpret_cast<VOID **>(&LegacyBios));
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT64 Attributes = 0;
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Attributes);
+  if (EFI_ERROR(Status)) return Status;
+  *Supported = Attributes;
+
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, StartDecoding(Attributes),
+                             nullptr);
+  if (EFI_ERROR(Status)) return Status;
+
+  // The compatibility layer fetches, shadows and runs the option ROM; the flags it
+  // reports are passed back to it unread.
+  UINTN Flags = 0;
+  Status = LegacyBios->CheckPciRom(LegacyBios, ControllerHandle, nullptr, nullptr, &Flags);
+  if (EFI_ERROR(Status)) return Status;
+  Status = LegacyBios->InstallPciRom(LegacyBios, ControllerHandle, nullptr, &Flags, nullptr,
+                                     nullptr, nullptr, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+
+  return CreateVideoChild(This, ControllerHandle, PciIo, LegacyBios, ParentDevicePath,
+                          RemainingDevicePath);
+}
+
+}  // namespace
+
+EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding = {VideoSupported, VideoStart, VideoStop,
+                                                  VideoDriverVersion, nullptr, nullptr};
 
 extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding,
+                                           ImageHandle, &VideoComponentName);
+  // The image handle already carries the video driver's binding: the console's goes
+  // onto a handle of its own. Its outcome does not change the image's.
+  (void)InstallDriverBinding(ImageHandle, SystemTable, &ConsoleDriverBinding, nullptr, nullptr);
+  return Status;
+}
+
+EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                                EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
+                                EFI_HANDLE DriverBindingHandle,
+                                EFI_COMPONENT_NAME_PROTOCOL *ComponentName) {
   InitializeServiceGlobals(ImageHandle, SystemTable);
+  DriverBinding->ImageHandle = ImageHandle;
+  DriverBinding->DriverBindingHandle = DriverBindingHandle;
+  EFI_STATUS Status = Boot()->InstallMultipleProtocolInterfaces(
+      &DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
+  if (EFI_ERROR(Status) || ComponentName == nullptr) return Status;
+  return Boot()->InstallMultipleProtocolInterfaces(&DriverBinding->DriverBindingHandle,
+                                                   &gEfiComponentNameProtocolGuid, ComponentName,
+                                                   nullptr);
+}
+
+EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                 EFI_DEVICE_PATH_PROTOCOL *) {
+  // Without the compatibility layer there is nobody to run a video BIOS.
+  VOID *LegacyBios = nullptr;
+  EFI_STATUS Status = Boot()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  Status = Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
+                                reinterpret_cast<VOID **>(&PciIo), This->DriverBindingHandle,
+                                ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+
+  PciClassCode Class;
+  EFI_STATUS Result = EFI_UNSUPPORTED;
+  if (!EFI_ERROR(ReadPciClassCode(PciIo, &Class)) && IsDisplayController(Class))
+    Result = EFI_SUCCESS;
+
+  Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
+                        ControllerHandle);
+  return Result;
+}
+
+EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath = nullptr;
+  EFI_STATUS Status = Boot()->HandleProtocol(ControllerHandle, &gEfiDevicePathProtocolGuid,
+                                             reinterpret_cast<VOID **>(&ParentDevicePath));
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  Status = Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
+                                reinterpret_cast<VOID **>(&PciIo), This->DriverBindingHandle,
+                                ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT64 Supported = 0;
+  Status = PrepareAndCreate(This, ControllerHandle, PciIo, ParentDevicePath, RemainingDevicePath,
+                            &Supported);
+  if (EFI_ERROR(Status)) {
+    // The legacy VGA ranges are switched off again even when the supported set was never
+    // read. An option ROM already run stays installed.
+    (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, StartDecoding(Supported),
+                            nullptr);
+    Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
+                          ControllerHandle);
+  }
+  return Status;
+}
+
+EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                            EFI_PCI_IO_PROTOCOL *PciIo, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios,
+                            EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
+                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  VideoDevice *Device = nullptr;
+  EFI_STATUS Status = Boot()->AllocatePool(EfiBootServicesData, sizeof(VideoDevice),
+                                           reinterpret_cast<VOID **>(&Device));
+  if (EFI_ERROR(Status)) return Status;
+  Boot()->SetMem(Device, sizeof(VideoDevice), 0);
+
+  PciClassCode Class;
+  Status = ReadPciClassCode(PciIo, &Class);
+  if (EFI_ERROR(Status)) {
+    FreeVideoDevice(Device);
+    return Status;
+  }
+
+  Device->IsVgaClass = IsVgaCompatible(Class);
+  Device->Signature = VideoDeviceSignature;
+  Device->Handle = nullptr;
+  Device->ModeNotSet = TRUE;
+  Device->GraphicsReady = TRUE;
+  Device->LegacyBios = LegacyBios;
+  Device->PciIo = PciIo;
+
+  // A builder that fails only sends the controller on to the next way of showing text.
+  EFI_STATUS Built = DiscoverVbeModes(Device);
+  if (EFI_ERROR(Built) && Device->IsVgaClass) Built = SetupVgaFallbackMode(Device);
+  if (EFI_ERROR(Built)) {
+    Device->GraphicsReady = FALSE;
+    Device->VgaMiniPort.MaxMode = 2;
+  }
+
+  BOOLEAN KeepRecord = FALSE;
+  if (Device->GraphicsReady)
+    Status = PublishGraphicsChild(This, ControllerHandle, Device, ParentDevicePath,
+                                  RemainingDevicePath, &KeepRecord);
+  else
+    Status = PublishMiniPort(ControllerHandle, Device);
+
+  if (EFI_ERROR(Status) && !KeepRecord) FreeVideoDevice(Device);
+  return Status;
+}
+
+EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                            UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+  if (NumberOfChildren == 0) {
+    // A mini port lives on the controller itself; a graphics controller has none, its
+    // children having been stopped before.
+    EFI_STATUS Status = Boot()->OpenProtocol(ControllerHandle, &gEfiVgaMiniPortProtocolGuid,
+                                             nullptr, This->DriverBindingHandle, ControllerHandle,
+                                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+    if (!EFI_ERROR(Status)) return DestroyVideoChild(This, ControllerHandle, ControllerHandle);
+    Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
+                          ControllerHandle);
+    return EFI_SUCCESS;
+  }
+
+  bool AnyFailed = false;
+  for (UINTN Index = 0; Index < NumberOfChildren; ++Index)
+    if (EFI_ERROR(DestroyVideoChild(This, ControllerHandle, ChildHandleBuffer[Index])))
+      AnyFailed = true;
+  return AnyFailed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                             EFI_HANDLE ChildHandle) {
+  const EFI_HANDLE Agent = This->DriverBindingHandle;
+  VideoDevice *Device = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
+  if (!EFI_ERROR(Boot()->OpenProtocol(ChildHandle, &gEfiGraphicsOutputProtocolGuid,
+                                      reinterpret_cast<VOID **>(&GraphicsOutput), Agent,
+                                      ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+    Device = DeviceFromGraphicsOutput(GraphicsOutput);
+  EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = nullptr;
+  if (!EFI_ERROR(Boot()->OpenProtocol(ChildHandle, &gEfiVgaMiniPortProtocolGuid,
+                                      reinterpret_cast<VOID **>(&MiniPort), Agent, ChildHandle,
+                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+    Device = DeviceFromMiniPort(MiniPort);
+  if (Device == nullptr) return EFI_UNSUPPORTED;
+
+  // Ends the child-controller open of a graphics child, or Start's own open when the
+  // mini port sits on the controller.
+  Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, Agent, ChildHandle);
+
+  EFI_STATUS Status =
+      Device->GraphicsReady ? UninstallGraphicsProtocols(Device) : UninstallMiniPort(Device);
+  if (EFI_ERROR(Status)) {
+    // Somebody still uses what the record publishes: keep it, and the open it needs.
+    VOID *PciIo = nullptr;
+    (void)Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, &PciIo, Agent,
+                               ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    return Status;
+  }
+
+  RestoreTextMode(Device);
+  FreeVideoDevice(Device);
   return EFI_SUCCESS;
+}
+
+void FreeVideoDevice(VideoDevice *Device) {
+  if (Device == nullptr) return;
+  ReleasePool(Device->PlanarShadow);
+  ReleasePool(Device->FrameBufferShadow);
+  ReleasePool(Device->ScanLineBuffer);
+  ReleasePool(Device->ModeTable);
+  if (Device->LowMemory != 0) {
+    Boot()->FreePages(Device->LowMemory, Device->LowPageCount);
+    Device->LowMemory = 0;
+  }
+  if (EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Device->GraphicsOutput.Mode; Mode != nullptr) {
+    ReleasePool(Mode->Info);
+    ReleasePool(Device->GraphicsOutput.Mode);
+  }
+  ReleasePool(Device->EdidDiscovered.Edid);
+  ReleasePool(Device->EdidActive.Edid);
+  ReleasePool(Device->ChildDevicePath);
+  Boot()->FreePool(Device);
 }

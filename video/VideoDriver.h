@@ -1,0 +1,48 @@
+// The video driver's binding, its component name and the record lifecycle behind them.
+#pragma once
+#include "VideoDevice.h"
+
+extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                                EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
+                                EFI_HANDLE DriverBindingHandle,
+                                EFI_COMPONENT_NAME_PROTOCOL *ComponentName);
+
+constexpr UINT32 VideoDriverVersion = 0x24;
+extern EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding;
+
+EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                 EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                            UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
+
+EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                            EFI_PCI_IO_PROTOCOL *PciIo, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios,
+                            EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
+                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                             EFI_HANDLE ChildHandle);
+
+// The last node of a graphics child's path when Start is given no remaining path: an
+// ACPI _ADR display output, VGA CRT or analog monitor, detectable by the BIOS.
+constexpr UINT32 DefaultDisplayAdr = 0x80010100;
+
+// Component name: one row per language, ended by a row whose Language is null.
+struct DriverNameEntry {
+  const CHAR8 *Language;  // three-letter ISO 639-2 code
+  const CHAR16 *Name;
+};
+
+extern EFI_COMPONENT_NAME_PROTOCOL VideoComponentName;
+extern const DriverNameEntry VideoDriverNameTable[];
+
+EFI_STATUS EFIAPI VideoGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
+                                     const CHAR16 **DriverName);
+EFI_STATUS EFIAPI VideoGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This,
+                                         EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                         const CHAR8 *Language, const CHAR16 **ControllerName);
+EFI_STATUS GetDriverNameForLanguage(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
+                                    const DriverNameEntry *Table, const CHAR16 **Name);
