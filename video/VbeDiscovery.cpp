@@ -1,4 +1,375 @@
+// Mode table of a VBE 2.0+ adapter: the direct-colour linear-frame-buffer modes of the
+// BIOS's mode list that suit the monitor (its EDID timings, or three default sizes
+// without EDID), with 800x600 set first when offered.
 #include "VideoDevice.h"
 
-// VBE discovery is not built yet: every controller goes on to the next choice.
-EFI_STATUS DiscoverVbeModes(VideoDevice *) { return EFI_UNSUPPORTED; }
+namespace {
+
+#pragma pack(push, 1)
+// Controller information returned by VBE function 00h.
+struct VbeInfoBlock {
+  UINT8 VbeSignature[4];
+  UINT16 VbeVersion;  // BCD
+  UINT32 OemStringPtr;
+  UINT32 Capabilities;
+  UINT16 VideoModeOffset;
+  UINT16 VideoModeSegment;
+  UINT16 TotalMemory;  // 64 KiB blocks
+  UINT16 OemSoftwareRev;
+  UINT32 OemVendorNamePtr;
+  UINT32 OemProductNamePtr;
+  UINT32 OemProductRevPtr;
+  UINT8 Reserved[222];
+  UINT8 OemData[256];
+};
+
+// Mode information returned by VBE function 01h.
+struct VbeModeInfoBlock {
+  UINT16 ModeAttributes;
+  UINT8 WinAAttributes;
+  UINT8 WinBAttributes;
+  UINT16 WinGranularity;
+  UINT16 WinSize;
+  UINT16 WinASegment;
+  UINT16 WinBSegment;
+  UINT32 WinFuncPtr;
+  UINT16 BytesPerScanLine;
+  UINT16 XResolution;
+  UINT16 YResolution;
+  UINT8 XCharSize;
+  UINT8 YCharSize;
+  UINT8 NumberOfPlanes;
+  UINT8 BitsPerPixel;
+  UINT8 NumberOfBanks;
+  UINT8 MemoryModel;
+  UINT8 BankSize;
+  UINT8 NumberOfImagePages;
+  UINT8 Reserved0;
+  UINT8 RedMaskSize, RedFieldPosition;
+  UINT8 GreenMaskSize, GreenFieldPosition;
+  UINT8 BlueMaskSize, BlueFieldPosition;
+  UINT8 RsvdMaskSize, RsvdFieldPosition;
+  UINT8 DirectColorModeInfo;
+  UINT32 PhysBasePtr;
+  UINT32 Reserved1;
+  UINT16 Reserved2;
+  UINT16 LinBytesPerScanLine;
+  UINT8 BnkNumberOfImagePages;
+  UINT8 LinNumberOfImagePages;
+  UINT8 LinRedMaskSize, LinRedFieldPosition;
+  UINT8 LinGreenMaskSize, LinGreenFieldPosition;
+  UINT8 LinBlueMaskSize, LinBlueFieldPosition;
+  UINT8 LinRsvdMaskSize, LinRsvdFieldPosition;
+  UINT32 MaxPixelClock;
+  UINT8 Reserved3[190];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(VbeInfoBlock) == 512);
+static_assert(offsetof(VbeInfoBlock, VbeVersion) == 4);
+static_assert(offsetof(VbeInfoBlock, VideoModeOffset) == 14);
+static_assert(offsetof(VbeInfoBlock, VideoModeSegment) == 16);
+static_assert(offsetof(VbeInfoBlock, TotalMemory) == 18);
+static_assert(sizeof(VbeModeInfoBlock) == 256);
+static_assert(offsetof(VbeModeInfoBlock, BytesPerScanLine) == 16);
+static_assert(offsetof(VbeModeInfoBlock, XResolution) == 18);
+static_assert(offsetof(VbeModeInfoBlock, BitsPerPixel) == 25);
+static_assert(offsetof(VbeModeInfoBlock, RedMaskSize) == 31);
+static_assert(offsetof(VbeModeInfoBlock, RsvdFieldPosition) == 38);
+static_assert(offsetof(VbeModeInfoBlock, PhysBasePtr) == 40);
+static_assert(offsetof(VbeModeInfoBlock, LinBytesPerScanLine) == 50);
+static_assert(offsetof(VbeModeInfoBlock, LinRedMaskSize) == 54);
+static_assert(offsetof(VbeModeInfoBlock, LinRsvdFieldPosition) == 61);
+static_assert(__is_standard_layout(VbeInfoBlock) && __is_standard_layout(VbeModeInfoBlock));
+
+constexpr UINT8 VbeRequestSignature[4] = {'V', 'B', 'E', '2'};  // asks for the 2.0 block
+constexpr UINT8 VbeAnswerSignature[4] = {'V', 'E', 'S', 'A'};
+constexpr UINT16 VbeVersion2 = 0x0200;
+constexpr UINT16 VbeVersion3 = 0x0300;  // and above: the linear-mode fields apply
+
+constexpr UINT16 ModeListEnd = 0xFFFF;
+constexpr UINT16 VbeModeNumberBit = 0x100;
+// The list is read in real-mode memory; a word must end below 1 MiB.
+constexpr UINTN RealModeLimit = 0x100000;
+
+// Colour (bit 3), graphics (bit 4) and linear frame buffer available (bit 7).
+constexpr UINT16 RequiredModeAttributes = (1U << 3) | (1U << 4) | (1U << 7);
+
+// VBE/DDC read EDID: BL 1, controller unit 0, block 0.
+constexpr UINT16 DdcReadEdid = 0x0001;
+constexpr UINT32 EdidBlockSize = 128;
+
+constexpr UINT32 AssumedRefreshRate = 60;
+constexpr UINT32 VbeMemoryBlockSize = 65536;
+
+struct Resolution {
+  UINT32 Horizontal;
+  UINT32 Vertical;
+};
+// Sizes every monitor is taken to show when it names none.
+constexpr Resolution DefaultResolutions[] = {{1024, 768}, {800, 600}, {640, 480}};
+constexpr Resolution PreferredResolution = {800, 600};
+
+EFI_BOOT_SERVICES *Bs() { return gServiceGlobals.BootServices; }
+
+template <typename T>
+T *FromAddress(EFI_PHYSICAL_ADDRESS Address) {
+  return reinterpret_cast<T *>(static_cast<UINTN>(Address));
+}
+
+// (1 << Size) - 1 in eight bits: 8 and more give a full byte.
+constexpr UINT8 FieldMask(UINT8 Size) {
+  return Size >= 8 ? 0xFF : static_cast<UINT8>((1U << Size) - 1);
+}
+static_assert(FieldMask(0) == 0x00 && FieldMask(5) == 0x1F && FieldMask(6) == 0x3F &&
+              FieldMask(8) == 0xFF && FieldMask(9) == 0xFF);
+
+constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
+  return Position < 32 ? static_cast<UINT32>(Mask) << Position : 0;
+}
+
+void StartRequest(Int10Registers &Regs, UINT16 Function) {
+  Bs()->SetMem(&Regs, sizeof(Regs), 0);
+  Regs.X.AX = Function;
+}
+
+bool SameBytes(const UINT8 *First, const UINT8 *Second, UINTN Length) {
+  for (UINTN I = 0; I < Length; ++I)
+    if (First[I] != Second[I]) return false;
+  return true;
+}
+
+// The next mode number of the list, or the end marker once the list would run past real-
+// mode memory: a list without its marker ends there.
+UINT16 ReadModeNumber(UINTN Address) {
+  if (Address >= RealModeLimit || RealModeLimit - Address < sizeof(UINT16)) return ModeListEnd;
+  const UINT8 *Word = FromAddress<const UINT8>(Address);
+  return static_cast<UINT16>(Word[0] | (Word[1] << 8));
+}
+
+bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
+  for (UINT32 I = 0; I < List.Count; ++I)
+    if (List.Keys[I] == Key) return true;
+  return false;
+}
+
+EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
+  VOID *Copy = nullptr;
+  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, EdidBlockSize, &Copy);
+  if (EFI_ERROR(Status)) return Status;
+  Bs()->CopyMem(Copy, Block, EdidBlockSize);
+  Edid.Edid = static_cast<UINT8 *>(Copy);
+  Edid.SizeOfEdid = EdidBlockSize;
+  return EFI_SUCCESS;
+}
+
+void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
+               bool LinearFields, UINT16 TotalMemory) {
+  Entry.VbeModeNumber = ModeNumber;
+  if (LinearFields) {
+    Entry.BytesPerScanLine = Info.LinBytesPerScanLine;
+    Entry.RedPosition = Info.LinRedFieldPosition;
+    Entry.RedMask = FieldMask(Info.LinRedMaskSize);
+    Entry.GreenPosition = Info.LinGreenFieldPosition;
+    Entry.GreenMask = FieldMask(Info.LinGreenMaskSize);
+    Entry.BluePosition = Info.LinBlueFieldPosition;
+    Entry.BlueMask = FieldMask(Info.LinBlueMaskSize);
+    Entry.ReservedPosition = Info.LinRsvdFieldPosition;
+    Entry.ReservedMask = FieldMask(Info.LinRsvdMaskSize);
+  } else {
+    Entry.BytesPerScanLine = Info.BytesPerScanLine;
+    Entry.RedPosition = Info.RedFieldPosition;
+    Entry.RedMask = FieldMask(Info.RedMaskSize);
+    Entry.GreenPosition = Info.GreenFieldPosition;
+    Entry.GreenMask = FieldMask(Info.GreenMaskSize);
+    Entry.BluePosition = Info.BlueFieldPosition;
+    Entry.BlueMask = FieldMask(Info.BlueMaskSize);
+    Entry.ReservedPosition = Info.RsvdFieldPosition;
+    Entry.ReservedMask = FieldMask(Info.RsvdMaskSize);
+  }
+
+  Entry.PixelFormat = PixelBitMask;
+  if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
+      Entry.BlueMask == 0xFF) {
+    if (Entry.RedPosition == 0 && Entry.GreenPosition == 8)
+      Entry.PixelFormat = PixelRedGreenBlueReserved8BitPerColor;
+    else if (Entry.BluePosition == 0 && Entry.GreenPosition == 8)
+      Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+  }
+  Entry.PixelBitMask.RedMask = MaskAt(Entry.RedMask, Entry.RedPosition);
+  Entry.PixelBitMask.GreenMask = MaskAt(Entry.GreenMask, Entry.GreenPosition);
+  Entry.PixelBitMask.BlueMask = MaskAt(Entry.BlueMask, Entry.BluePosition);
+  Entry.PixelBitMask.ReservedMask = MaskAt(Entry.ReservedMask, Entry.ReservedPosition);
+
+  Entry.FrameBufferBase = Info.PhysBasePtr;
+  // The adapter's whole video memory, reported alike for every mode.
+  Entry.FrameBufferSize = static_cast<UINT64>(TotalMemory) * VbeMemoryBlockSize;
+  Entry.HorizontalResolution = Info.XResolution;
+  Entry.VerticalResolution = Info.YResolution;
+  Entry.RefreshRate = AssumedRefreshRate;
+  Entry.BitsPerPixel = Info.BitsPerPixel;
+}
+
+// Appends one entry, growing the table by a new array; the old one is released only
+// once its entries are copied, so a failure leaves the table as it was.
+EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
+  VOID *Grown = nullptr;
+  EFI_STATUS Status =
+      Bs()->AllocatePool(EfiBootServicesData, (static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
+  if (EFI_ERROR(Status)) return Status;
+  auto *Table = static_cast<VideoModeEntry *>(Grown);
+  if (Device->ModeTable != nullptr) {
+    Bs()->CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
+    (void)Bs()->FreePool(Device->ModeTable);
+  }
+  Device->ModeTable = Table;
+  Entry = &Table[Count];
+  return EFI_SUCCESS;
+}
+
+// Tests of a mode's information that do not depend on the monitor.
+bool UsableLinearMode(const VbeModeInfoBlock &Info, bool LinearFields) {
+  if ((Info.ModeAttributes & RequiredModeAttributes) != RequiredModeAttributes) return false;
+  if (Info.BitsPerPixel != 24 && Info.BitsPerPixel != 32) return false;
+  if (Info.PhysBasePtr == 0) return false;
+  // A scan line shorter than a row of pixels would make rows overlap, and drawing the
+  // last row would run past the frame buffer and its shadow.
+  const UINT32 ScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
+  return ScanLine >= static_cast<UINT32>(Info.XResolution) * (Info.BitsPerPixel / 8);
+}
+
+// Undoes what discovery built of the table and the Mode record; the page below 1 MiB and
+// the EDID copies stay with the record until its teardown.
+EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
+  if (Device->ModeTable != nullptr) {
+    (void)Bs()->FreePool(Device->ModeTable);
+    Device->ModeTable = nullptr;
+  }
+  if (EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Device->GraphicsOutput.Mode; Mode != nullptr) {
+    if (Mode->Info != nullptr) (void)Bs()->FreePool(Mode->Info);
+    (void)Bs()->FreePool(Mode);
+    Device->GraphicsOutput.Mode = nullptr;
+  }
+  return Status;
+}
+
+EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
+  VOID *Record = nullptr;
+  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
+  if (EFI_ERROR(Status)) return Status;
+  Bs()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), 0);
+  auto *Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(Record);
+  Device->GraphicsOutput.Mode = Mode;
+
+  Status = Bs()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
+  if (EFI_ERROR(Status)) return Status;
+  Bs()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), 0);
+  Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
+
+  Mode->MaxMode = Count;
+  // A number no entry has, so that the first SetMode never takes its same-mode exit.
+  Mode->Mode = ModeNumberNone;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+  Device->LowPageCount = LowMemoryBlock::Pages;
+  EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
+  EFI_STATUS Status = Bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, LowMemoryBlock::Pages, &Low);
+  if (EFI_ERROR(Status)) return Status;
+  Device->LowMemory = Low;
+
+  Device->GraphicsOutput.QueryMode = GraphicsQueryMode;
+  Device->GraphicsOutput.SetMode = GraphicsSetMode;
+  Device->GraphicsOutput.Blt = LinearBlt;
+  Device->VbeInfo = FromAddress<VOID>(Low + LowMemoryBlock::VbeInfoOffset);
+  Device->VbeModeInfo = FromAddress<VOID>(Low + LowMemoryBlock::VbeModeInfoOffset);
+  Device->VbeEdid = FromAddress<VOID>(Low + LowMemoryBlock::VbeEdidOffset);
+  Device->VbeCrtcInfo = FromAddress<VOID>(Low + LowMemoryBlock::VbeCrtcInfoOffset);
+  Device->GraphicsOutput.Mode = nullptr;
+
+  // Controller information: the BIOS answers "VESA" and fills the 2.0 fields when the
+  // block carries "VBE2" on the way in.
+  auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
+  Int10Registers Regs;
+  StartRequest(Regs, VbeReturnControllerInfo);
+  Bs()->SetMem(VbeInfo, sizeof(*VbeInfo), 0);
+  Bs()->CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
+  SetRealModeBuffer(Regs, AddressOf(VbeInfo));
+  CallVideoBios(Device, Regs);
+  if (Regs.X.AX != VbeSuccess ||
+      !SameBytes(VbeInfo->VbeSignature, VbeAnswerSignature, sizeof(VbeAnswerSignature)) ||
+      VbeInfo->VbeVersion < VbeVersion2)
+    return EFI_DEVICE_ERROR;
+  const bool LinearFields = VbeInfo->VbeVersion >= VbeVersion3;
+
+  // EDID through VBE/DDC. An unreadable or rejected block only means default sizes.
+  EdidTimingList Timings;
+  bool TimingsKnown = false;
+  StartRequest(Regs, VbeDisplayDataChannel);
+  Regs.X.BX = DdcReadEdid;
+  SetRealModeBuffer(Regs, AddressOf(Device->VbeEdid));
+  CallVideoBios(Device, Regs);
+  if (Regs.X.AX == VbeSuccess && ParseEdidTimings(static_cast<const UINT8 *>(Device->VbeEdid), &Timings)) {
+    TimingsKnown = true;
+    Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
+    if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+    Status = CopyEdid(Device->VbeEdid, Device->EdidActive);
+    if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+  }
+
+  // The list is read in place, wherever the BIOS keeps it.
+  UINTN ListAddress = static_cast<UINTN>(VbeInfo->VideoModeSegment) * 16 + VbeInfo->VideoModeOffset;
+  const UINT16 TotalMemory = VbeInfo->TotalMemory;
+  if (ReadModeNumber(ListAddress) == ModeListEnd) return DiscoveryFailed(Device, EFI_DEVICE_ERROR);
+
+  auto *ModeInfo = static_cast<VbeModeInfoBlock *>(Device->VbeModeInfo);
+  UINT32 Count = 0;
+  UINT32 Preferred = 0;
+  for (UINT16 ModeNumber; (ModeNumber = ReadModeNumber(ListAddress)) != ModeListEnd;
+       ListAddress += sizeof(UINT16)) {
+    // Numbers below 0x100 are VGA BIOS modes: no VBE mode information to ask for.
+    if ((ModeNumber & VbeModeNumberBit) == 0) continue;
+
+    StartRequest(Regs, VbeReturnModeInfo);
+    Regs.X.CX = ModeNumber;
+    Bs()->SetMem(ModeInfo, sizeof(*ModeInfo), 0);
+    SetRealModeBuffer(Regs, AddressOf(ModeInfo));
+    CallVideoBios(Device, Regs);
+    if (Regs.X.AX != VbeSuccess) continue;
+    if (!UsableLinearMode(*ModeInfo, LinearFields)) continue;
+
+    if (TimingsKnown &&
+        !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution, ModeInfo->YResolution, AssumedRefreshRate)))
+      continue;
+    bool DefaultSize = false;
+    for (const Resolution &Size : DefaultResolutions)
+      if (ModeInfo->XResolution == Size.Horizontal && ModeInfo->YResolution == Size.Vertical) DefaultSize = true;
+    // With several 800x600 modes the last one accepted is preferred.
+    if (ModeInfo->XResolution == PreferredResolution.Horizontal &&
+        ModeInfo->YResolution == PreferredResolution.Vertical)
+      Preferred = Count;
+    if (!TimingsKnown && !DefaultSize) continue;
+
+    VideoModeEntry *Entry = nullptr;
+    Status = AppendEntry(Device, Count, Entry);
+    if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+    FillEntry(*Entry, ModeNumber, *ModeInfo, LinearFields, TotalMemory);
+    ++Count;
+  }
+  if (Count == 0) return DiscoveryFailed(Device, EFI_DEVICE_ERROR);
+
+  Status = CreateModeRecord(Device, Count);
+  if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+
+  Status = GraphicsSetMode(&Device->GraphicsOutput, Preferred);
+  if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+  // Then every mode in table order; the preferred one is tried again in its place.
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    Status = GraphicsSetMode(&Device->GraphicsOutput, Index);
+    if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+  }
+  return DiscoveryFailed(Device, Status);
+}
