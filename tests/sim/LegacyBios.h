@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Platform;
+
 class LegacyBios {
  public:
   LegacyBios();
@@ -19,9 +21,9 @@ class LegacyBios {
 
   EFI_LEGACY_BIOS_PROTOCOL *Protocol() { return &Instance.Protocol; }
 
-  // Installs the protocol on a new handle of its own through the firmware's boot
-  // services; returns the install status. Handle() is that handle afterwards.
-  EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices);
+  // Publishes the protocol on a new handle of its own in the platform's handle
+  // database and returns that handle.
+  EFI_HANDLE Install(Platform &P);
   EFI_HANDLE Handle() const { return InstalledOn; }
 
   // The adapter's video BIOS that answers INT 10h. Other interrupts are not served:
