@@ -1,4 +1,71 @@
-#include "VideoDevice.h"
+// The one-mode table of the VGA planar fallback, for a VGA-compatible adapter whose
+// video BIOS offers no usable VBE mode.
+#include "VgaPlanar.h"
 
-// The planar fallback is not built yet: every controller goes on to the next choice.
-EFI_STATUS SetupVgaFallbackMode(VideoDevice *) { return EFI_UNSUPPORTED; }
+namespace {
+
+EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
+  EFI_BOOT_SERVICES *BootServices = gServiceGlobals.BootServices;
+  EFI_STATUS Status = BootServices->AllocatePool(EfiBootServicesData, Size, Buffer);
+  if (EFI_ERROR(Status)) {
+    *Buffer = nullptr;
+    return Status;
+  }
+  BootServices->SetMem(*Buffer, Size, 0);
+  return EFI_SUCCESS;
+}
+
+template <typename Record>
+void ReleasePool(Record *&Pointer) {
+  if (Pointer == nullptr) return;
+  gServiceGlobals.BootServices->FreePool(Pointer);
+  Pointer = nullptr;
+}
+
+EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
+  EFI_STATUS Status =
+      AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), reinterpret_cast<VOID **>(&Output.Mode));
+  if (EFI_ERROR(Status)) return Status;
+  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
+                              reinterpret_cast<VOID **>(&Output.Mode->Info));
+  if (EFI_ERROR(Status)) return Status;
+  Output.Mode->MaxMode = 1;
+
+  Status = AllocateZeroedPool(sizeof(VideoModeEntry), reinterpret_cast<VOID **>(&Device->ModeTable));
+  if (EFI_ERROR(Status)) return Status;
+  VideoModeEntry &Entry = Device->ModeTable[0];
+  Entry.VbeModeNumber = VgaPlanarBiosMode;
+  Entry.BytesPerScanLine = VgaPlanarScanLineBytes;
+  Entry.FrameBufferBase = VgaPlanarMemoryBase;
+  Entry.FrameBufferSize = 0;
+  Entry.HorizontalResolution = VgaPlanarWidth;
+  Entry.VerticalResolution = VgaPlanarHeight;
+  Entry.RefreshRate = 60;
+  Entry.PixelFormat = PixelBltOnly;
+  Entry.BitsPerPixel = 4;
+
+  // No entry has this number, so the first SetMode cannot take its "already set" exit.
+  Output.Mode->Mode = ModeNumberNone;
+  return GraphicsSetMode(&Output, 0);
+}
+
+}  // namespace
+
+EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
+  Output.QueryMode = GraphicsQueryMode;
+  Output.SetMode = GraphicsSetMode;
+  Output.Blt = PlanarBlt;
+
+  EFI_STATUS Status = BuildPlanarModeTable(Device);
+  if (EFI_ERROR(Status)) {
+    // The device then carries no table and no Mode record. Buffers that a failed
+    // SetMode allocated stay with the device, whose teardown releases them.
+    ReleasePool(Device->ModeTable);
+    if (Output.Mode != nullptr) ReleasePool(Output.Mode->Info);
+    ReleasePool(Output.Mode);
+    return Status;
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,284 @@
+// Blt on the VGA planar fallback mode. Pixels live in VGA memory only: writes go
+// through the graphics controller's write modes, reads go plane by plane into the
+// planar shadow, which holds nothing between operations.
+#include "VgaMemory.h"
+#include "VgaPlanar.h"
+
+namespace {
+
+// Raised for the whole of an operation, restored on the way out whatever path it takes.
+class NotifyTplSection {
+ public:
+  NotifyTplSection() : Previous(gServiceGlobals.BootServices->RaiseTPL(TPL_NOTIFY)) {}
+  ~NotifyTplSection() { gServiceGlobals.BootServices->RestoreTPL(Previous); }
+  NotifyTplSection(const NotifyTplSection &) = delete;
+  NotifyTplSection &operator=(const NotifyTplSection &) = delete;
+
+ private:
+  EFI_TPL Previous;
+};
+
+// X + Width <= Limit and Y + Height <= Limit without a sum that could wrap around.
+bool RectangleFits(UINTN X, UINTN Y, UINTN Width, UINTN Height, const VideoModeEntry &Mode) {
+  return Width <= Mode.HorizontalResolution && X <= Mode.HorizontalResolution - Width &&
+         Height <= Mode.VerticalResolution && Y <= Mode.VerticalResolution - Height;
+}
+
+EFI_PHYSICAL_ADDRESS LineAddress(const VideoModeEntry &Mode, UINTN Y) {
+  return Mode.FrameBufferBase + Y * VgaPlaneBytesPerLine;
+}
+
+// Writes Width colour indices from Indices to a row starting at pixel DestinationX.
+// Pixels sharing a bit position share a Bit Mask, so the mask is programmed once per
+// phase rather than once per pixel. Each byte is read first: in write mode 2 the bits
+// outside the mask come from the latches, which the read fills with the byte as it is.
+// Expects write mode 2 with data replacing.
+void WritePlanarRow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS Line, UINTN DestinationX,
+                    UINTN Width, const UINT8 *Indices) {
+  for (UINTN Phase = 0; Phase < 8; ++Phase) {
+    ProgramGraphicsRegister(PciIo, VgaBitMask, VgaPixelBitMasks[(DestinationX + Phase) & 7]);
+    for (UINTN Pixel = Phase; Pixel < Width; Pixel += 8) {
+      const EFI_PHYSICAL_ADDRESS Address = Line + (DestinationX + Pixel) / 8;
+      (void)VgaMemoryRead8(Address);
+      VgaMemoryWrite8(Address, Indices[Pixel]);
+    }
+  }
+}
+
+// Reads and rewrites one byte per line so that only the masked bits change.
+void FillPartialColumn(EFI_PCI_IO_PROTOCOL *PciIo, const VideoModeEntry &Mode, UINTN Column,
+                       UINTN Y, UINTN Height, UINT8 Mask, UINT8 Colour) {
+  ProgramGraphicsRegister(PciIo, VgaBitMask, Mask);
+  for (UINTN Row = 0; Row < Height; ++Row) {
+    const EFI_PHYSICAL_ADDRESS Address = LineAddress(Mode, Y + Row) + Column;
+    (void)VgaMemoryRead8(Address);
+    VgaMemoryWrite8(Address, Colour);
+  }
+}
+
+void VideoFill(VideoDevice *Device, const VideoModeEntry &Mode,
+               const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Colour, UINTN X, UINTN Y, UINTN Width,
+               UINTN Height) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  const UINT8 Index = BltPixelToVgaIndex(Colour);
+  const UINTN LastX = X + Width - 1;
+  const UINTN First = X / 8;
+  const UINTN Last = LastX / 8;
+  UINT8 LeftMask = VgaLeftEdgeMasks[X & 7];
+  UINT8 RightMask = VgaRightEdgeMasks[LastX & 7];
+  if (First == Last) {
+    LeftMask &= RightMask;
+    RightMask = 0xFF;  // the one byte is the left edge; there is no right edge
+  }
+  const bool LeftPartial = LeftMask != 0xFF;
+  const bool RightPartial = RightMask != 0xFF;
+  // Full bytes, half-open [RunStart, RunEnd).
+  const UINTN RunStart = LeftPartial ? First + 1 : First;
+  const UINTN RunEnd = RightPartial ? Last : Last + 1;
+
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
+  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  if (LeftPartial) {
+    FillPartialColumn(PciIo, Mode, First, Y, Height, LeftMask, Index);
+  }
+  if (RunStart < RunEnd) {
+    // Under a full mask the latches play no part: no read is needed.
+    ProgramGraphicsRegister(PciIo, VgaBitMask, 0xFF);
+    for (UINTN Row = 0; Row < Height; ++Row) {
+      const EFI_PHYSICAL_ADDRESS Line = LineAddress(Mode, Y + Row);
+      for (UINTN Column = RunStart; Column < RunEnd; ++Column) {
+        VgaMemoryWrite8(Line + Column, Index);
+      }
+    }
+  }
+  if (RightPartial) {
+    FillPartialColumn(PciIo, Mode, Last, Y, Height, RightMask, Index);
+  }
+}
+
+// Loads the byte columns and lines that hold the rectangle, in all four planes.
+void LoadRectangle(VideoDevice *Device, const VideoModeEntry &Mode, UINTN X, UINTN Y,
+                   UINTN Width, UINTN Height) {
+  const UINTN Offset = Y * VgaPlaneBytesPerLine + X / 8;
+  LoadPlanarShadow(Device->PciIo, Mode.FrameBufferBase + Offset, Device->PlanarShadow + Offset,
+                   (X + Width - 1) / 8 - X / 8 + 1, Height);
+}
+
+void VideoToBuffer(VideoDevice *Device, const VideoModeEntry &Mode,
+                   EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Stride, UINTN SourceX,
+                   UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                   UINTN Height) {
+  LoadRectangle(Device, Mode, SourceX, SourceY, Width, Height);
+  for (UINTN Row = 0; Row < Height; ++Row) {
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Out = Buffer + (DestinationY + Row) * Stride + DestinationX;
+    for (UINTN Column = 0; Column < Width; ++Column) {
+      ShadowPixelToBltPixel(Device->PlanarShadow, SourceX + Column, SourceY + Row, &Out[Column]);
+    }
+  }
+}
+
+void BufferToVideo(VideoDevice *Device, const VideoModeEntry &Mode,
+                   const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Stride, UINTN SourceX,
+                   UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                   UINTN Height) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  UINT8 *Indices = Device->ScanLineBuffer;
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
+  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  for (UINTN Row = 0; Row < Height; ++Row) {
+    const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *In = Buffer + (SourceY + Row) * Stride + SourceX;
+    for (UINTN Column = 0; Column < Width; ++Column) {
+      Indices[Column] = BltPixelToVgaIndex(&In[Column]);
+    }
+    WritePlanarRow(PciIo, LineAddress(Mode, DestinationY + Row), DestinationX, Width, Indices);
+  }
+}
+
+void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX, UINTN SourceY,
+                  UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  // Rows move top-down when the destination is not below the source, bottom-up otherwise,
+  // so that a row is never overwritten before it has been copied.
+  const bool Downward = DestinationY > SourceY;
+  auto RowAt = [Downward, Height](UINTN Step) { return Downward ? Height - 1 - Step : Step; };
+
+  if ((SourceX & 7) == 0 && (DestinationX & 7) == 0 && (Width & 7) == 0) {
+    // Each byte read fills the latches with eight pixels of all four planes and each
+    // byte written in write mode 1 stores them: whole bytes move inside the adapter.
+    ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode1);
+    for (UINTN Step = 0; Step < Height; ++Step) {
+      const UINTN Row = RowAt(Step);
+      (void)PciIo->CopyMem(PciIo, EfiPciIoWidthUint8, EFI_PCI_IO_PASS_THROUGH_BAR,
+                           LineAddress(Mode, DestinationY + Row) + DestinationX / 8,
+                           EFI_PCI_IO_PASS_THROUGH_BAR,
+                           LineAddress(Mode, SourceY + Row) + SourceX / 8, Width / 8);
+    }
+    return;
+  }
+
+  // Source and destination bytes do not line up: take the whole source into the shadow,
+  // then write each of its rows as colour indices at the destination. The shadow keeps
+  // the source as it was before the first write, so overlapping rectangles come out
+  // right; the rows still go in the same order as above.
+  LoadRectangle(Device, Mode, SourceX, SourceY, Width, Height);
+  UINT8 *Indices = Device->ScanLineBuffer;
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
+  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  for (UINTN Step = 0; Step < Height; ++Step) {
+    const UINTN Row = RowAt(Step);
+    for (UINTN Column = 0; Column < Width; ++Column) {
+      Indices[Column] = ShadowPixelIndex(Device->PlanarShadow, SourceX + Column, SourceY + Row);
+    }
+    WritePlanarRow(PciIo, LineAddress(Mode, DestinationY + Row), DestinationX, Width, Indices);
+  }
+}
+
+}  // namespace
+
+void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
+  UINT16 IndexAndValue = static_cast<UINT16>(Index | (Value << 8));
+  (void)PciIo->Io.Write(PciIo, EfiPciIoWidthUint16, EFI_PCI_IO_PASS_THROUGH_BAR,
+                        VgaGraphicsIndexPort, 1, &IndexAndValue);
+}
+
+void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
+                      UINT8 *ShadowAddress, UINTN BytesPerLine, UINTN Lines) {
+  // Read mode 0 returns the plane that Read Map Select names.
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode0);
+  for (UINT8 Plane = 0; Plane < VgaPlaneCount; ++Plane) {
+    ProgramGraphicsRegister(PciIo, VgaReadMapSelect, Plane);
+    UINT8 *PlaneStart = ShadowAddress + Plane * VgaPlaneSize;
+    for (UINTN Line = 0; Line < Lines; ++Line) {
+      const EFI_PHYSICAL_ADDRESS From = VideoAddress + Line * VgaPlaneBytesPerLine;
+      UINT8 *To = PlaneStart + Line * VgaPlaneBytesPerLine;
+      for (UINTN Byte = 0; Byte < BytesPerLine; ++Byte) {
+        To[Byte] = VgaMemoryRead8(From + Byte);
+      }
+    }
+  }
+}
+
+UINT8 ShadowPixelIndex(const UINT8 *Shadow, UINTN X, UINTN Y) {
+  const UINTN Byte = Y * VgaPlaneBytesPerLine + X / 8;
+  const UINT8 Mask = VgaPixelBitMasks[X & 7];
+  UINT8 Index = 0;
+  for (UINTN Plane = 0; Plane < VgaPlaneCount; ++Plane) {
+    if ((Shadow[Plane * VgaPlaneSize + Byte] & Mask) != 0) Index |= static_cast<UINT8>(1u << Plane);
+  }
+  return Index;
+}
+
+void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
+                           EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
+  const UINT32 Colour = VgaPalette16[ShadowPixelIndex(Shadow, X, Y)];
+  Pixel->Blue = static_cast<UINT8>(Colour);
+  Pixel->Green = static_cast<UINT8>(Colour >> 8);
+  Pixel->Red = static_cast<UINT8>(Colour >> 16);
+  Pixel->Reserved = 0;
+}
+
+UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
+  const UINT8 Red = Pixel->Red, Green = Pixel->Green, Blue = Pixel->Blue;
+  UINT8 Index = 0;
+  if (Red >= 0x80) Index |= 4;
+  if (Green >= 0x80) Index |= 2;
+  if (Blue >= 0x80) Index |= 1;
+  if (Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) Index |= 8;
+  // A saturated primary stays the dark index: the bright ones carry a tint of the others.
+  const bool PureRed = Red >= 0xC0 && Green == 0 && Blue == 0;
+  const bool PureGreen = Green >= 0xC0 && Red == 0 && Blue == 0;
+  const bool PureBlue = Blue >= 0xC0 && Red == 0 && Green == 0;
+  if (PureRed || PureGreen || PureBlue) Index &= 7;
+  return Index;
+}
+
+EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
+                            EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
+                            UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                            UINTN Height, UINTN Delta) {
+  if (This == nullptr || BltOperation >= EfiGraphicsOutputBltOperationMax) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
+  VideoDevice *Device = DeviceFromGraphicsOutput(This);
+  const VideoModeEntry &Mode = Device->ModeTable[This->Mode->Mode];
+
+  const bool ReadsVideo = BltOperation == EfiBltVideoToBltBuffer || BltOperation == EfiBltVideoToVideo;
+  const bool WritesVideo = BltOperation != EfiBltVideoToBltBuffer;
+  if (ReadsVideo && !RectangleFits(SourceX, SourceY, Width, Height, Mode)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (WritesVideo && !RectangleFits(DestinationX, DestinationY, Width, Height, Mode)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (BltOperation != EfiBltVideoToVideo && BltBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  // The planar mode is set once, at setup, so its buffers are always there; the test
+  // only keeps a device whose mode switch failed from drawing through buffers it lacks.
+  if (Device->ModeBuffersStale || Device->ScanLineBuffer == nullptr ||
+      Device->PlanarShadow == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  // The caller's rows are addressed in whole pixels.
+  const UINTN Stride = Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+
+  NotifyTplSection Section;
+  switch (BltOperation) {
+    case EfiBltVideoFill:
+      VideoFill(Device, Mode, BltBuffer, DestinationX, DestinationY, Width, Height);
+      break;
+    case EfiBltVideoToBltBuffer:
+      VideoToBuffer(Device, Mode, BltBuffer, Stride, SourceX, SourceY, DestinationX,
+                    DestinationY, Width, Height);
+      break;
+    case EfiBltBufferToVideo:
+      BufferToVideo(Device, Mode, BltBuffer, Stride, SourceX, SourceY, DestinationX,
+                    DestinationY, Width, Height);
+      break;
+    default:
+      VideoToVideo(Device, Mode, SourceX, SourceY, DestinationX, DestinationY, Width, Height);
+      break;
+  }
+  return EFI_SUCCESS;
+}

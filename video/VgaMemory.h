@@ -1,0 +1,9 @@
+// The one way the planar fallback reaches VGA memory: single byte reads and writes at
+// a physical address inside the VGA window. Every access has a side effect on the
+// adapter (a read loads the four latches, a write goes through the graphics
+// controller's write logic), so none may be merged, widened or left out.
+#pragma once
+#include "Uefi/Base.h"
+
+UINT8 VgaMemoryRead8(EFI_PHYSICAL_ADDRESS Address);
+void VgaMemoryWrite8(EFI_PHYSICAL_ADDRESS Address, UINT8 Value);

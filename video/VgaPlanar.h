@@ -1,0 +1,71 @@
+// The VGA planar fallback: 640 x 480 in 16 colours (BIOS mode 0x12) on the four bit
+// planes, drawn through the graphics controller. Shared by the mode table builder
+// (VgaFallbackMode.cpp) and the Blt (PlanarBlt.cpp).
+#pragma once
+#include "VideoDevice.h"
+
+constexpr UINT16 VgaPlanarBiosMode = 0x12;
+constexpr UINT32 VgaPlanarWidth = 640;
+constexpr UINT32 VgaPlanarHeight = 480;
+constexpr EFI_PHYSICAL_ADDRESS VgaPlanarMemoryBase = 0xA0000;
+// The mode entry's BytesPerScanLine counts one byte per pixel, the size of a row of
+// colour indices; VGA memory itself holds eight pixels per byte of each plane.
+constexpr UINT16 VgaPlanarScanLineBytes = 640;
+constexpr UINTN VgaPlaneBytesPerLine = VgaPlanarScanLineBytes / 8;
+constexpr UINTN VgaPlaneSize = VgaPlaneBytesPerLine * VgaPlanarHeight;
+constexpr UINTN VgaPlaneCount = 4;
+constexpr UINTN VgaPlanarShadowSize = VgaPlaneSize * VgaPlaneCount;
+static_assert(VgaPlaneSize == 38400 && VgaPlanarShadowSize == 153600);
+
+// Graphics controller: index at 0x3CE, data at 0x3CF.
+constexpr UINT16 VgaGraphicsIndexPort = 0x3CE;
+
+enum VgaGraphicsRegister : UINT8 {
+  VgaDataRotate = 3,      // rotate count and logical function
+  VgaReadMapSelect = 4,   // plane returned by a read in read mode 0
+  VgaGraphicsMode = 5,    // read and write mode
+  VgaBitMask = 8,         // bits of a byte that a write may change
+};
+
+enum VgaGraphicsModeValue : UINT8 {
+  VgaWriteMode0 = 0x00,  // read mode 0, write mode 0
+  VgaWriteMode1 = 0x01,  // a write stores the four latches
+  VgaWriteMode2 = 0x02,  // the written byte's low nibble is a colour for all four planes
+};
+
+constexpr UINT8 VgaDataReplace = 0x00;  // no rotation, data replaces the latched byte
+
+// Mask of the first byte of a span by the span's start bit (x AND 7).
+constexpr UINT8 VgaLeftEdgeMasks[] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+// Mask of the last byte of a span by the span's end bit (x AND 7 of its last pixel).
+constexpr UINT8 VgaRightEdgeMasks[] = {0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+// The bit of pixel x in its byte, by x AND 7: the leftmost pixel is the top bit.
+constexpr UINT8 VgaPixelBitMasks[] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+static_assert(sizeof(VgaLeftEdgeMasks) == 8 && sizeof(VgaRightEdgeMasks) == 8 &&
+              sizeof(VgaPixelBitMasks) == 8);
+
+// Colours of the sixteen indices as 0x00RRGGBB; stored little-endian into a Blt pixel
+// this gives Blue, Green, Red and a zero Reserved byte.
+constexpr UINT32 VgaPalette16[] = {
+    0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
+    0x101010, 0x1010FF, 0x10FF10, 0x10FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF,
+};
+static_assert(sizeof(VgaPalette16) / sizeof(VgaPalette16[0]) == 16);
+
+// One 16-bit port write: the index reaches 0x3CE and the value 0x3CF.
+void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value);
+
+// Copies a rectangle of BytesPerLine x Lines bytes of all four planes, starting at
+// VideoAddress in VGA memory, to the same place of each plane in the shadow.
+// ShadowAddress is that place in plane 0.
+void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
+                      UINT8 *ShadowAddress, UINTN BytesPerLine, UINTN Lines);
+
+// The colour index of screen pixel (X, Y) as the shadow holds it.
+UINT8 ShadowPixelIndex(const UINT8 *Shadow, UINTN X, UINTN Y);
+// The palette colour of screen pixel (X, Y) as the shadow holds it.
+void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
+                           EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel);
+
+// The nearest of the sixteen colours, as a 4-bit index.
+UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel);
