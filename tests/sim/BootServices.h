@@ -101,6 +101,14 @@ class BootServices {
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
   std::vector<PageAllocation> LivePages() const;
 
+  // Pool the firmware itself hands out (LocateHandleBuffer and the like): tracked and
+  // freed with FreePool like any other, but neither counted as AllocatePool nor failed.
+  VOID *AllocateFirmwarePool(UINTN Size);
+
+  // Low pages that tests filled with data: page allocation never hands them out.
+  void ReserveLowRange(EFI_PHYSICAL_ADDRESS Address, UINTN Length);
+  bool LowPageReserved(EFI_PHYSICAL_ADDRESS PageAddress) const;
+
   // Test failure (ADD_FAILURE) for every pool or page allocation still live.
   void ExpectNoLeaks() const;
 
@@ -128,12 +136,17 @@ class BootServices {
     EFI_STATUS FromStatus = EFI_OUT_OF_RESOURCES;
   };
   void ReleasePageMemory(const PageAllocation &A);
+  VOID *NewPool(EFI_MEMORY_TYPE Type, UINTN Size);
+  bool LowRangeFree(EFI_PHYSICAL_ADDRESS Address, UINTN Pages) const;
+  EFI_STATUS AllocateLow(EFI_PHYSICAL_ADDRESS Max, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_STATUS AllocateHost(EFI_PHYSICAL_ADDRESS Max, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
 
   UINTN CallCounts[static_cast<unsigned>(Service::Count)] = {};
   Failure Failures[static_cast<unsigned>(Service::Count)];
   std::map<const void *, PoolAllocation> Pool;
   std::map<EFI_PHYSICAL_ADDRESS, PageAllocation> PagesLive;
-  std::map<EFI_PHYSICAL_ADDRESS, UINTN> HostPageMappings;  // address -> bytes mapped
+  std::vector<EFI_PHYSICAL_ADDRESS> ReservedLowPages;
+  std::vector<const void *> FreedPool;  // recently freed, to name a double free as such
   UINTN PoolSequence = 0;
   EFI_TPL Tpl = TPL_APPLICATION;
   std::vector<TplChange> TplChanges;

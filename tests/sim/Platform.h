@@ -75,8 +75,12 @@ class Platform {
 
   // Pages of the low arena that tests filled (sim::LowMemory::Write): page allocation
   // avoids them.
-  void ReserveLowRange(EFI_PHYSICAL_ADDRESS Address, UINTN Length);
-  bool LowPageReserved(EFI_PHYSICAL_ADDRESS PageAddress) const;
+  void ReserveLowRange(EFI_PHYSICAL_ADDRESS Address, UINTN Length) {
+    BootModel.ReserveLowRange(Address, Length);
+  }
+  bool LowPageReserved(EFI_PHYSICAL_ADDRESS PageAddress) const {
+    return BootModel.LowPageReserved(PageAddress);
+  }
 
  private:
   Platform *Previous;
@@ -91,7 +95,6 @@ class Platform {
   EFI_SYSTEM_TABLE System;
   std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> Images;
   std::vector<UnmodelledCall> UnmodelledCalls;
-  std::vector<EFI_PHYSICAL_ADDRESS> ReservedLowPages;
 };
 
 // Fixture: a fresh platform per test, checked for leaks and TPL balance at the end.
