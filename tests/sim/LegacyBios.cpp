@@ -76,6 +76,14 @@ LegacyBios &LegacyBios::From(EFI_LEGACY_BIOS_PROTOCOL *This) {
   return *reinterpret_cast<Embedded *>(This)->Owner;
 }
 
+EFI_STATUS LegacyBios::Install(EFI_BOOT_SERVICES *BootServices) {
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = BootServices->InstallMultipleProtocolInterfaces(
+      &Handle, &gEfiLegacyBiosProtocolGuid, Protocol(), nullptr);
+  if (!EFI_ERROR(Status)) InstalledOn = Handle;
+  return Status;
+}
+
 EFI_HANDLE LegacyBios::Install(Platform &P) {
   InstalledOn = P.Handles().Install(nullptr, gEfiLegacyBiosProtocolGuid, Protocol());
   return InstalledOn;

@@ -21,8 +21,11 @@ class LegacyBios {
 
   EFI_LEGACY_BIOS_PROTOCOL *Protocol() { return &Instance.Protocol; }
 
-  // Publishes the protocol on a new handle of its own in the platform's handle
-  // database and returns that handle.
+  // Installs the protocol on a new handle of its own through the firmware's boot
+  // services (counted there like any install); returns the install status.
+  EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices);
+  // The same straight into the platform's handle database, outside the counted and
+  // failure-injected services; returns the new handle.
   EFI_HANDLE Install(Platform &P);
   EFI_HANDLE Handle() const { return InstalledOn; }
 
