@@ -184,12 +184,15 @@ Platform::Platform()
   HandleModel.AttachDispatcher(&DispatcherModel);
   CurrentPlatform = this;
 
-  // Low memory starts with leftovers, never zeros.
+  // Low memory starts with leftovers, never zeros. A platform nested in another (a
+  // test of the simulator itself) leaves the outer one's low memory alone.
   LowMemory::EnsureMapped();
+  if (Previous == nullptr) {
   std::memset(reinterpret_cast<void *>(LowMemory::ArenaStart), BootServices::GarbageByte,
               LowMemory::VgaWindowStart - LowMemory::ArenaStart);
   std::memset(reinterpret_cast<void *>(LowMemory::VgaWindowEnd), BootServices::GarbageByte,
               LowMemory::ArenaEnd - LowMemory::VgaWindowEnd);
+  }
 
   EFI_BOOT_SERVICES &B = BootTable;
   B.Hdr.Signature = 0x56524553544F4F42ull;  // "BOOTSERV"
