@@ -1,0 +1,428 @@
+// Shell tool of the real-firmware tests (test-only). The shell's own commands name
+// handles by numbers that a script cannot know in advance; this tool finds the display
+// controller and the LegacyVideo driver itself.
+//
+//   AdapterControl.efi take     disconnect the display controller from every driver
+//                               (the firmware's own video driver), connect it to
+//                               LegacyVideo alone, recursively, then report
+//   AdapterControl.efi report   the graphics children of the controller: protocols,
+//                               graphics output modes, EDID sizes
+//   AdapterControl.efi release  disconnect LegacyVideo from the controller, then write
+//                               a line into the VGA text buffer so that a screendump
+//                               shows whether the adapter is in a text mode with a font
+//   AdapterControl.efi probe    without LegacyVideo: take the controller from the
+//                               firmware, have the legacy BIOS protocol install its
+//                               ROM and answer a few INT 10h requests
+//
+// Every line it prints starts with "AdapterControl:".
+#include "Protocol/DriverBinding.h"
+#include "Protocol/GraphicsOutput.h"
+#include "Protocol/LegacyBios.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/PciIo.h"
+#include "Protocol/SimpleTextOutput.h"
+#include "TestConsole.h"
+
+namespace {
+
+EFI_BOOT_SERVICES *gBS;
+
+constexpr EFI_GUID SimpleTextOutGuid = gEfiSimpleTextOutProtocolGuid;
+constexpr EFI_GUID ConsoleOutDeviceGuid = {
+    0xD3B36F2C, 0xD551, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+struct NamedGuid {
+  const EFI_GUID *Guid;
+  const char *Name;
+};
+constexpr NamedGuid KnownProtocols[] = {
+    {&gEfiDevicePathProtocolGuid, "DevicePath"},
+    {&gEfiGraphicsOutputProtocolGuid, "GraphicsOutput"},
+    {&gEfiEdidDiscoveredProtocolGuid, "EdidDiscovered"},
+    {&gEfiEdidActiveProtocolGuid, "EdidActive"},
+    {&SimpleTextOutGuid, "SimpleTextOut"},
+    {&ConsoleOutDeviceGuid, "ConsoleOutDevice"},
+    {&gEfiPciIoProtocolGuid, "PciIo"},
+};
+
+constexpr char16_t DriverName[] = u"BIOS[INT10] Video Driver";
+
+void Line(const char *Text) {
+  TestPrint("AdapterControl: ");
+  TestPrint(Text);
+}
+
+void PrintStatusLine(const char *What, EFI_STATUS Status) {
+  Line(What);
+  TestPrint(" ");
+  TestPrintStatus(Status);
+  TestPrintEnd();
+}
+
+bool SameText(const CHAR16 *A, const char16_t *B) {
+  while (*A != 0 && *A == *B) {
+    ++A;
+    ++B;
+  }
+  return *A == *B;
+}
+
+// The first PCI display controller (base class 03).
+EFI_HANDLE FindDisplayController(EFI_PCI_IO_PROTOCOL **PciIoOut) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
+                                        &Handles)))
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
+                                      reinterpret_cast<VOID **>(&PciIo))))
+      continue;
+    UINT32 ClassDword = 0;
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x08, 1, &ClassDword))) continue;
+    if ((ClassDword >> 24) == 0x03) {
+      Found = Handles[I];
+      if (PciIoOut != nullptr) *PciIoOut = PciIo;
+    }
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}
+
+// The handle that carries LegacyVideo's driver binding, found by its component name.
+EFI_HANDLE FindVideoDriver() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr,
+                                        &Count, &Handles)))
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentNameProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Name))))
+      continue;
+    const CHAR16 *Text = nullptr;
+    if (!EFI_ERROR(Name->GetDriverName(Name, "eng", &Text)) && Text != nullptr &&
+        SameText(Text, DriverName))
+      Found = Handles[I];
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+      reinterpret_cast<const UINT8 *>(Node) + DevicePathNodeLength(Node));
+}
+
+bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+}
+
+// True when Path begins with every node of Prefix.
+bool StartsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Prefix) {
+  while (!IsEnd(Prefix)) {
+    const UINT16 Length = DevicePathNodeLength(Prefix);
+    if (IsEnd(Path) || DevicePathNodeLength(Path) != Length) return false;
+    const auto *A = reinterpret_cast<const UINT8 *>(Path);
+    const auto *B = reinterpret_cast<const UINT8 *>(Prefix);
+    for (UINT16 I = 0; I < Length; ++I)
+      if (A[I] != B[I]) return false;
+    Path = NextNode(Path);
+    Prefix = NextNode(Prefix);
+  }
+  return true;
+}
+
+void PrintPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  for (int Guard = 0; Guard < 16 && !IsEnd(Node); ++Guard, Node = NextNode(Node)) {
+    const auto *Bytes = reinterpret_cast<const UINT8 *>(Node);
+    TestPrint("/");
+    if (Node->Type == ACPI_DEVICE_PATH && Node->SubType == 0x01) {
+      TestPrint("PciRoot(");
+      TestPrintHex(Bytes[8] | (Bytes[9] << 8) | (Bytes[10] << 16) | (static_cast<UINT32>(Bytes[11]) << 24));
+      TestPrint(")");
+    } else if (Node->Type == HARDWARE_DEVICE_PATH && Node->SubType == HW_PCI_DP) {
+      TestPrint("Pci(");
+      TestPrintHex(Bytes[5]);
+      TestPrint(",");
+      TestPrintHex(Bytes[4]);
+      TestPrint(")");
+    } else if (Node->Type == ACPI_DEVICE_PATH && Node->SubType == ACPI_ADR_DP) {
+      TestPrint("AcpiAdr(");
+      TestPrintHex(Bytes[4] | (Bytes[5] << 8) | (Bytes[6] << 16) | (static_cast<UINT32>(Bytes[7]) << 24));
+      TestPrint(")");
+    } else {
+      TestPrint("Node(");
+      TestPrintHex(Node->Type);
+      TestPrint(",");
+      TestPrintHex(Node->SubType);
+      TestPrint(")");
+    }
+  }
+}
+
+void ReportMode(const char *Label, UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
+  Line(Label);
+  TestPrint(" ");
+  TestPrintDecimal(Number);
+  TestPrint(": ");
+  TestPrintDecimal(Info->HorizontalResolution);
+  TestPrint("x");
+  TestPrintDecimal(Info->VerticalResolution);
+  TestPrint(" format=");
+  TestPrintDecimal(Info->PixelFormat);
+  TestPrint(" pixels-per-line=");
+  TestPrintDecimal(Info->PixelsPerScanLine);
+  TestPrintEnd();
+}
+
+// Every handle with graphics output below the controller's device path.
+void ReportChildren(EFI_HANDLE Controller) {
+  EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
+                                    reinterpret_cast<VOID **>(&ControllerPath)))) {
+    Line("controller has no device path");
+    TestPrintEnd();
+    return;
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Children = 0;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr,
+                                         &Count, &Handles))) {
+    for (UINTN I = 0; I < Count; ++I) {
+      EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+      if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid,
+                                        reinterpret_cast<VOID **>(&Path))) ||
+          !StartsWith(Path, ControllerPath) || Handles[I] == Controller)
+        continue;
+      ++Children;
+      Line("child path=");
+      PrintPath(Path);
+      TestPrintEnd();
+
+      EFI_GUID **Guids = nullptr;
+      UINTN GuidCount = 0;
+      Line("child protocols:");
+      if (!EFI_ERROR(gBS->ProtocolsPerHandle(Handles[I], &Guids, &GuidCount))) {
+        UINTN Unknown = 0;
+        for (UINTN G = 0; G < GuidCount; ++G) {
+          const char *Name = nullptr;
+          for (const NamedGuid &Known : KnownProtocols)
+            if (SameGuid(*Known.Guid, *Guids[G])) Name = Known.Name;
+          if (Name == nullptr) {
+            ++Unknown;
+            continue;
+          }
+          TestPrint(" ");
+          TestPrint(Name);
+        }
+        TestPrint(" (others: ");
+        TestPrintDecimal(Unknown);
+        TestPrint(")");
+        gBS->FreePool(Guids);
+      }
+      TestPrintEnd();
+
+      const EFI_GUID *EdidGuids[2] = {&gEfiEdidDiscoveredProtocolGuid, &gEfiEdidActiveProtocolGuid};
+      const char *EdidNames[2] = {"child edid-discovered size=", "child edid-active size="};
+      for (int E = 0; E < 2; ++E) {
+        EFI_EDID_PROTOCOL *Edid = nullptr;
+        if (EFI_ERROR(gBS->HandleProtocol(Handles[I], EdidGuids[E], reinterpret_cast<VOID **>(&Edid))))
+          continue;
+        Line(EdidNames[E]);
+        TestPrintDecimal(Edid->SizeOfEdid);
+        TestPrintEnd();
+      }
+
+      EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = nullptr;
+      gBS->HandleProtocol(Handles[I], &gEfiGraphicsOutputProtocolGuid, reinterpret_cast<VOID **>(&Gop));
+      Line("child gop max-mode=");
+      TestPrintDecimal(Gop->Mode->MaxMode);
+      TestPrint(" mode=");
+      TestPrintDecimal(Gop->Mode->Mode);
+      TestPrint(" frame-buffer=");
+      TestPrintHex(Gop->Mode->FrameBufferBase);
+      TestPrint(" size=");
+      TestPrintHex(Gop->Mode->FrameBufferSize);
+      TestPrintEnd();
+      ReportMode("child gop current", Gop->Mode->Mode, Gop->Mode->Info);
+      for (UINT32 M = 0; M < Gop->Mode->MaxMode; ++M) {
+        UINTN Size = 0;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
+        const EFI_STATUS Status = Gop->QueryMode(Gop, M, &Size, &Info);
+        if (EFI_ERROR(Status)) {
+          PrintStatusLine("child gop QueryMode failed", Status);
+          continue;
+        }
+        ReportMode("child gop mode", M, Info);
+        gBS->FreePool(Info);
+      }
+    }
+    gBS->FreePool(Handles);
+  }
+  Line("graphics children=");
+  TestPrintDecimal(Children);
+  TestPrintEnd();
+}
+
+EFI_STATUS Take(EFI_HANDLE Controller) {
+  EFI_HANDLE Driver = FindVideoDriver();
+  if (Driver == nullptr) {
+    Line("LegacyVideo's driver binding not found");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS Disconnect = gBS->DisconnectController(Controller, nullptr, nullptr);
+  PrintStatusLine("disconnect from the firmware's drivers:", Disconnect);
+  EFI_HANDLE Drivers[2] = {Driver, nullptr};
+  const EFI_STATUS Connect = gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
+  PrintStatusLine("connect to LegacyVideo:", Connect);
+  ReportChildren(Controller);
+  return Connect;
+}
+
+// Writes Text at the top left of the VGA colour text buffer, white on blue, the rest
+// of the first row blank in the same colours.
+void WriteTextBuffer(const char *Text) {
+  volatile UINT16 *Cells = reinterpret_cast<volatile UINT16 *>(static_cast<UINTN>(0xB8000));
+  constexpr UINT16 Attribute = 0x1F00;
+  for (int Column = 0; Column < 80; ++Column) {
+    const char Character = *Text != '\0' ? *Text++ : ' ';
+    Cells[Column] = static_cast<UINT16>(Attribute | static_cast<UINT8>(Character));
+  }
+}
+
+EFI_STATUS Release(EFI_HANDLE Controller) {
+  EFI_HANDLE Driver = FindVideoDriver();
+  if (Driver == nullptr) {
+    Line("LegacyVideo's driver binding not found");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS Status = gBS->DisconnectController(Controller, Driver, nullptr);
+  PrintStatusLine("disconnect from LegacyVideo:", Status);
+  ReportChildren(Controller);
+  WriteTextBuffer("LegacyVideo released the adapter: 80x25 text mode, 8x16 ROM font");
+  return Status;
+}
+
+// ---- probe of the legacy BIOS protocol alone -----------------------------------------
+
+void PrintRegisters(const char *Label, const EFI_IA32_REGISTER_SET &R) {
+  Line(Label);
+  TestPrint(" AX=");
+  TestPrintHex(R.X.AX);
+  TestPrint(" BX=");
+  TestPrintHex(R.X.BX);
+  TestPrint(" CX=");
+  TestPrintHex(R.X.CX);
+  TestPrintEnd();
+}
+
+EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
+  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
+                                          reinterpret_cast<VOID **>(&LegacyBios));
+  PrintStatusLine("legacy BIOS protocol:", Status);
+  if (EFI_ERROR(Status)) return Status;
+  PrintStatusLine("disconnect from the firmware's drivers:",
+                  gBS->DisconnectController(Controller, nullptr, nullptr));
+  UINT64 Supported = 0;
+  PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
+  PrintStatusLine("enable decoding:",
+                  PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable,
+                                    (Supported & 0x700) | 0x18, nullptr));
+  UINTN Flags = 0;
+  Status = LegacyBios->CheckPciRom(LegacyBios, Controller, nullptr, nullptr, &Flags);
+  PrintStatusLine("CheckPciRom:", Status);
+  Status = LegacyBios->InstallPciRom(LegacyBios, Controller, nullptr, &Flags, nullptr, nullptr,
+                                     nullptr, nullptr);
+  PrintStatusLine("InstallPciRom:", Status);
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_PHYSICAL_ADDRESS Page = 0xFFFFF;
+  Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Page);
+  if (EFI_ERROR(Status)) return Status;
+  auto *Buffer = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Page));
+  const UINT16 Es = static_cast<UINT16>((Page >> 4) & 0xF000);
+  const UINT16 Di = static_cast<UINT16>(Page & 0xFFFF);
+
+  struct Request {
+    const char *Label;
+    UINT16 Ax, Bx, Cx;
+  };
+  // Controller information, EDID, the 800x600x32 mode's information, that mode with
+  // its linear frame buffer, then text mode 3 and the 8x16 font.
+  constexpr Request Requests[] = {
+      {"4F00", 0x4F00, 0, 0},      {"4F15", 0x4F15, 0x0001, 0}, {"4F01", 0x4F01, 0, 0x0143},
+      {"4F02", 0x4F02, 0x4143, 0}, {"0003", 0x0003, 0, 0},      {"1114", 0x1114, 0, 0},
+  };
+  for (const Request &R : Requests) {
+    for (int I = 0; I < 512; ++I) Buffer[I] = 0;
+    Buffer[0] = 'V';
+    Buffer[1] = 'B';
+    Buffer[2] = 'E';
+    Buffer[3] = '2';
+    EFI_IA32_REGISTER_SET Registers = {};
+    Registers.X.AX = R.Ax;
+    Registers.X.BX = R.Bx;
+    Registers.X.CX = R.Cx;
+    Registers.X.ES = Es;
+    Registers.X.DI = Di;
+    LegacyBios->Int86(LegacyBios, 0x10, &Registers);
+    PrintRegisters(R.Label, Registers);
+  }
+  gBS->FreePages(Page, 1);
+  WriteTextBuffer("AdapterControl probe: text mode 3 after the video BIOS ran");
+  return EFI_SUCCESS;
+}
+
+// The first argument after the program name.
+bool ArgumentIs(const EFI_LOADED_IMAGE_PROTOCOL *Image, const char16_t *Word) {
+  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  UINTN Length = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
+  UINTN I = 0;
+  while (I < Length && Options[I] != u' ' && Options[I] != 0) ++I;  // program name
+  while (I < Length && Options[I] == u' ') ++I;
+  UINTN J = 0;
+  while (I + J < Length && Word[J] != 0 && Options[I + J] == Word[J]) ++J;
+  if (Word[J] != 0) return false;
+  return I + J == Length || Options[I + J] == u' ' || Options[I + J] == 0;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
+                                                 EFI_SYSTEM_TABLE *SystemTable) {
+  gBS = SystemTable->BootServices;
+  TestConsoleInit(SystemTable);
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID **>(&Image));
+  if (EFI_ERROR(Status)) return Status;
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  EFI_HANDLE Controller = FindDisplayController(&PciIo);
+  if (Controller == nullptr) {
+    Line("no display controller");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  if (ArgumentIs(Image, u"take")) Status = Take(Controller);
+  else if (ArgumentIs(Image, u"release")) Status = Release(Controller);
+  else if (ArgumentIs(Image, u"report")) {
+    ReportChildren(Controller);
+    Status = EFI_SUCCESS;
+  } else if (ArgumentIs(Image, u"probe")) Status = Probe(Controller, PciIo);
+  else {
+    Line("usage: AdapterControl.efi take|report|release|probe");
+    TestPrintEnd();
+    Status = EFI_INVALID_PARAMETER;
+  }
+  PrintStatusLine("done:", Status);
+  return Status;
+}

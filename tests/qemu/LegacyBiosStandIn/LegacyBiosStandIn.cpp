@@ -1,0 +1,609 @@
+// A test-only stand-in for the legacy BIOS compatibility layer, for firmware that has
+// none (OVMF under QEMU). It publishes EFI_LEGACY_BIOS_PROTOCOL with the three members
+// the video driver calls:
+//   CheckPciRom    finds the x86 legacy image in the controller's PCI ROM image;
+//   InstallPciRom  opens the legacy region 0xC0000-0xCFFFF as RAM through the host
+//                  bridge's PAM registers, copies the image there and runs its
+//                  initialisation entry (offset 3) in real mode;
+//   Int86          runs a real-mode interrupt through RealModeThunk.
+// Every other member returns EFI_UNSUPPORTED. The real-mode side sees an interrupt
+// vector table and BIOS data area of the stand-in's own at 0x000-0x4FF, swapped in
+// for each call and out again after it, so the firmware's page 0 stays as it was.
+//
+// When the variable LegacyBiosStandInNoVbe exists (the shell's `load` passes no
+// arguments to a driver, so the switch is a variable: `setvar LegacyBiosStandInNoVbe
+// -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C -bs ="on"`), or the load options hold
+// "novbe", the stand-in leaves every VBE request (AH=4Fh) unanswered, as a BIOS without
+// VBE would, so the VGA planar path of the video driver can be exercised on the same
+// adapter.
+//
+// Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ...").
+#include "Protocol/LegacyBios.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/PciIo.h"
+#include "RealModeThunk.h"
+#include "SerialLog.h"
+#include "Support.h"
+
+namespace {
+
+EFI_BOOT_SERVICES *gBS;
+constexpr EFI_GUID StandInVariableGuid = {
+    0x5C4A8B0E, 0x2F1D, 0x4E7B, {0x9A, 0x63, 0x0D, 0x8E, 0x1F, 0x2A, 0x3B, 0x4C}};
+EFI_HANDLE gProtocolHandle;
+bool gNoVbe;
+
+constexpr UINT32 LegacyRegionBase = 0xC0000;
+constexpr UINT32 LegacyRegionSize = 0x10000;  // what PAM1 and PAM2 cover
+constexpr UINT32 LowAreaSize = 0x500;          // vector table and BIOS data area
+constexpr UINT16 RomSegment = 0xC000;
+constexpr UINT16 RomInitOffset = 0x0003;
+
+// The host bridge's Programmable Attribute Map registers: one byte per pair of 16 KiB
+// segments, low nibble the lower segment; 0x3 = reads and writes go to DRAM,
+// 0x1 = reads only.
+constexpr UINT8 PamReadWrite = 0x33;
+constexpr UINT8 PamReadOnly = 0x11;
+struct HostBridge {
+  UINT32 VendorDevice;
+  UINT8 PamC0000;  // config offset of the register covering 0xC0000-0xC7FFF
+};
+constexpr HostBridge KnownHostBridges[] = {
+    {0x29C08086, 0x91},  // q35 memory controller hub
+    {0x12378086, 0x5A},  // i440FX
+};
+
+UINT8 gLegacyLow[LowAreaSize];    // the real-mode side's page 0, between calls
+UINT8 gFirmwareLow[LowAreaSize];  // the firmware's page 0, during a call
+UINT8 *gSavedRegion;              // the legacy region as the firmware left it
+UINT8 gPamOffset;
+UINT8 gSavedPam[2];
+bool gRegionOpened;
+EFI_HANDLE gRomOwner;
+UINT32 gShadowedSize;
+
+template <typename T>
+T *Physical(UINTN Address) {
+  // Plain physical addresses, identity-mapped; page 0 among them, which the compiler
+  // must not treat as a null pointer.
+  T *Pointer;
+  __asm__("" : "=r"(Pointer) : "0"(Address));
+  return Pointer;
+}
+
+void CopyPhysical(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
+  volatile UINT8 *D = Destination;
+  const volatile UINT8 *S = Source;
+  for (UINTN I = 0; I < Length; ++I) D[I] = S[I];
+}
+
+UINT32 RealAddress(UINT16 Segment, UINT16 Offset) {
+  return (static_cast<UINT32>(Segment) << 4) + Offset;
+}
+
+// ---- PCI configuration of the host bridge (mechanism #1) ------------------------------
+
+UINT32 ConfigAddress(UINT8 Offset) { return 0x80000000U | (Offset & 0xFCU); }
+
+UINT32 HostBridgeRead32(UINT8 Offset) {
+  PortWrite32(0xCF8, ConfigAddress(Offset));
+  return PortRead32(0xCFC);
+}
+
+UINT8 HostBridgeRead8(UINT8 Offset) {
+  PortWrite32(0xCF8, ConfigAddress(Offset));
+  return PortRead8(static_cast<UINT16>(0xCFC + (Offset & 3)));
+}
+
+void HostBridgeWrite8(UINT8 Offset, UINT8 Value) {
+  PortWrite32(0xCF8, ConfigAddress(Offset));
+  PortWrite8(static_cast<UINT16>(0xCFC + (Offset & 3)), Value);
+}
+
+void SetLegacyRegion(UINT8 Attributes) {
+  HostBridgeWrite8(gPamOffset, Attributes);
+  HostBridgeWrite8(static_cast<UINT8>(gPamOffset + 1), Attributes);
+}
+
+// ---- real-mode calls with the stand-in's own page 0 ----------------------------------
+
+UINT8 LegacyCall(RealMode::CallKind Kind, UINT16 Segment, UINT16 Offset,
+                 EFI_IA32_REGISTER_SET *Registers) {
+  UINT8 *Low = Physical<UINT8>(0);
+  CopyPhysical(gFirmwareLow, Low, LowAreaSize);
+  CopyPhysical(Low, gLegacyLow, LowAreaSize);
+  const UINT8 Fault = RealMode::Call(Kind, Segment, Offset, Registers);
+  CopyPhysical(gLegacyLow, Low, LowAreaSize);
+  CopyPhysical(Low, gFirmwareLow, LowAreaSize);
+  return Fault;
+}
+
+UINT32 Vector(UINT8 Number) {
+  const UINT8 *Entry = gLegacyLow + Number * 4;
+  return Entry[0] | (Entry[1] << 8) | (Entry[2] << 16) | (static_cast<UINT32>(Entry[3]) << 24);
+}
+
+void SetVector(UINT8 Number, UINT16 Segment, UINT16 Offset) {
+  UINT8 *Entry = gLegacyLow + Number * 4;
+  Entry[0] = static_cast<UINT8>(Offset);
+  Entry[1] = static_cast<UINT8>(Offset >> 8);
+  Entry[2] = static_cast<UINT8>(Segment);
+  Entry[3] = static_cast<UINT8>(Segment >> 8);
+}
+
+void BuildLegacyLowArea(const RealMode::Handlers &Handlers) {
+  for (UINT8 &Byte : gLegacyLow) Byte = 0;
+  for (UINTN Number = 0; Number < 256; ++Number)
+    SetVector(static_cast<UINT8>(Number), 0, Handlers.Iret);
+  for (UINTN Number = 0; Number < 32; ++Number)
+    if (Handlers.Faults[Number] != 0)
+      SetVector(static_cast<UINT8>(Number), 0, Handlers.Faults[Number]);
+  SetVector(0x15, 0, Handlers.Int15);
+}
+
+void LogFault(UINT8 Fault) {
+  const RealMode::ThunkData *D = RealMode::Data();
+  LogText("LegacyBiosStandIn: real-mode exception ");
+  LogHex(Fault, 2);
+  LogText(" at ");
+  LogHex(D->FaultCs, 4);
+  LogText(":");
+  LogHex(D->FaultIp, 4);
+  LogEnd();
+}
+
+// ---- report of what the video BIOS answered -------------------------------------------
+
+UINT16 Word(const UINT8 *P) { return static_cast<UINT16>(P[0] | (P[1] << 8)); }
+UINT32 Dword(const UINT8 *P) { return Word(P) | (static_cast<UINT32>(Word(P + 2)) << 16); }
+
+void LogRegisters(const char *Label, const EFI_IA32_REGISTER_SET &R) {
+  LogText(Label);
+  LogText("AX=");
+  LogHex(R.X.AX, 4);
+  LogText(" BX=");
+  LogHex(R.X.BX, 4);
+  LogText(" CX=");
+  LogHex(R.X.CX, 4);
+  LogText(" DX=");
+  LogHex(R.X.DX, 4);
+  LogText(" ES:DI=");
+  LogHex(R.X.ES, 4);
+  LogText(":");
+  LogHex(R.X.DI, 4);
+}
+
+void LogControllerInfo(const UINT8 *Block) {
+  LogText("LegacyBiosStandIn:   4F00 signature=");
+  for (int I = 0; I < 4; ++I) {
+    const char Character[2] = {static_cast<char>(Block[I] >= 0x20 && Block[I] < 0x7F ? Block[I] : '?'), 0};
+    LogText(Character);
+  }
+  LogText(" version=");
+  LogHex(Word(Block + 4), 4);
+  LogText(" total-memory-64k=");
+  LogHex(Word(Block + 18), 4);
+  const UINT16 ListOffset = Word(Block + 14), ListSegment = Word(Block + 16);
+  LogText(" mode-list=");
+  LogHex(ListSegment, 4);
+  LogText(":");
+  LogHex(ListOffset, 4);
+  const UINT16 *List = Physical<UINT16>(RealAddress(ListSegment, ListOffset));
+  UINTN Count = 0, VbeCount = 0;
+  while (Count < 1024 && List[Count] != 0xFFFF) {
+    if ((List[Count] & 0x100) != 0) ++VbeCount;
+    ++Count;
+  }
+  LogText(" entries=");
+  LogDecimal(Count);
+  LogText(" vbe-numbered=");
+  LogDecimal(VbeCount);
+  LogEnd();
+  LogText("LegacyBiosStandIn:   4F00 list:");
+  for (UINTN I = 0; I < Count; ++I) {
+    LogText(" ");
+    LogHex(List[I], 4);
+  }
+  LogEnd();
+}
+
+void LogModeInfo(UINT16 Mode, const UINT8 *Block) {
+  LogText("LegacyBiosStandIn:   4F01 mode=");
+  LogHex(Mode, 4);
+  LogText(" attributes=");
+  LogHex(Word(Block + 0), 4);
+  LogText(" ");
+  LogDecimal(Word(Block + 18));
+  LogText("x");
+  LogDecimal(Word(Block + 20));
+  LogText("x");
+  LogDecimal(Block[25]);
+  LogText(" model=");
+  LogHex(Block[27], 2);
+  LogText(" phys-base=");
+  LogHex(Dword(Block + 40), 8);
+  LogText(" bytes-per-line=");
+  LogDecimal(Word(Block + 16));
+  LogText(" linear-bytes-per-line=");
+  LogDecimal(Word(Block + 50));
+  LogText(" linear-masks(size:pos r g b x)=");
+  for (int I = 0; I < 4; ++I) {
+    LogText(I == 0 ? "" : " ");
+    LogDecimal(Block[54 + 2 * I]);
+    LogText(":");
+    LogDecimal(Block[55 + 2 * I]);
+  }
+  LogEnd();
+}
+
+void LogEdid(const UINT8 *Edid) {
+  static constexpr UINT8 Header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  bool HeaderOk = true;
+  UINT8 Sum = 0;
+  for (int I = 0; I < 8; ++I) HeaderOk = HeaderOk && Edid[I] == Header[I];
+  for (int I = 0; I < 128; ++I) Sum = static_cast<UINT8>(Sum + Edid[I]);
+  LogText("LegacyBiosStandIn:   4F15 edid header=");
+  LogText(HeaderOk ? "valid" : "invalid");
+  LogText(" checksum=");
+  LogText(Sum == 0 ? "valid" : "invalid");
+  LogText(" version=");
+  LogDecimal(Edid[0x12]);
+  LogText(".");
+  LogDecimal(Edid[0x13]);
+  LogText(" established=");
+  LogHex(Edid[0x23], 2);
+  LogText(" ");
+  LogHex(Edid[0x24], 2);
+  LogText(" ");
+  LogHex(Edid[0x25], 2);
+  LogText(" standard=");
+  for (int I = 0; I < 8; ++I) {
+    LogText(I == 0 ? "" : " ");
+    LogHex(Word(Edid + 0x26 + 2 * I), 4);
+  }
+  const UINT8 *Detailed = Edid + 0x36;
+  LogText(" preferred=");
+  LogDecimal(Detailed[2] | ((Detailed[4] & 0xF0) << 4));
+  LogText("x");
+  LogDecimal(Detailed[5] | ((Detailed[7] & 0xF0) << 4));
+  LogEnd();
+}
+
+void LogInt10(const EFI_IA32_REGISTER_SET &In, const EFI_IA32_REGISTER_SET &Out) {
+  LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+  LogText(" -> ");
+  LogRegisters("", Out);
+  LogEnd();
+  const bool Ok = Out.X.AX == 0x004F;
+  const UINT8 *Buffer = Physical<UINT8>(RealAddress(In.X.ES, In.X.DI));
+  switch (In.X.AX) {
+    case 0x4F00:
+      if (Ok) LogControllerInfo(Buffer);
+      break;
+    case 0x4F01:
+      if (Ok) LogModeInfo(In.X.CX, Buffer);
+      break;
+    case 0x4F15:
+      if (Ok && In.H.BL == 0x01) LogEdid(Buffer);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- protocol members ----------------------------------------------------------------
+
+BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
+                            EFI_IA32_REGISTER_SET *Registers) {
+  if (Registers == nullptr) return TRUE;
+  const EFI_IA32_REGISTER_SET In = *Registers;
+  if (gNoVbe && BiosInt == 0x10 && In.H.AH == 0x4F) {
+    // A BIOS without VBE has no handler for these: the registers come back as they
+    // went in, so AL is not 0x4F.
+    LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+    LogText(" -> left unanswered (VBE switched off)");
+    LogEnd();
+    return FALSE;
+  }
+  const UINT32 Target = Vector(BiosInt);
+  const UINT16 MovesBefore = RealMode::Data()->BlockMoves;
+  const UINT8 Fault = LegacyCall(RealMode::CallKind::Interrupt, static_cast<UINT16>(Target >> 16),
+                                 static_cast<UINT16>(Target), Registers);
+  if (BiosInt == 0x10) LogInt10(In, *Registers);
+  if (RealMode::Data()->BlockMoves != MovesBefore) {
+    LogText("LegacyBiosStandIn:   INT 15 AH=87 block moves during the call: ");
+    LogDecimal(static_cast<UINT16>(RealMode::Data()->BlockMoves - MovesBefore));
+    LogEnd();
+  }
+  if (Fault != RealMode::NoFault) {
+    LogFault(Fault);
+    return TRUE;
+  }
+  return (Registers->X.Flags & 0x1) != 0 ? TRUE : FALSE;
+}
+
+// The x86 legacy image inside a PCI option ROM image, which may hold several images
+// (legacy, UEFI, others) one after another.
+bool FindLegacyImage(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 **Image, UINT32 *Size) {
+  auto *Rom = static_cast<UINT8 *>(PciIo->RomImage);
+  const UINT64 RomSize = PciIo->RomSize;
+  UINT64 Offset = 0;
+  while (Rom != nullptr && Offset + 0x1A <= RomSize) {
+    UINT8 *Candidate = Rom + Offset;
+    if (Word(Candidate) != 0xAA55) return false;
+    const UINT16 PcirOffset = Word(Candidate + 0x18);
+    if (Offset + PcirOffset + 0x18 > RomSize) return false;
+    const UINT8 *Pcir = Candidate + PcirOffset;
+    if (Dword(Pcir) != 0x52494350) return false;  // "PCIR"
+    const UINT32 Length = Word(Pcir + 0x10) * 512U;
+    if (Length == 0) return false;
+    if (Pcir[0x14] == 0x00) {  // code type: x86 PC-AT
+      *Image = Candidate;
+      *Size = Length;
+      return Offset + Length <= RomSize;
+    }
+    if ((Pcir[0x15] & 0x80) != 0) return false;  // last image
+    Offset += Length;
+  }
+  return false;
+}
+
+EFI_STATUS EFIAPI StandInCheckPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE PciHandle,
+                                     VOID **RomImage, UINTN *RomSize, UINTN *Flags) {
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(PciHandle, &gEfiPciIoProtocolGuid,
+                                          reinterpret_cast<VOID **>(&PciIo));
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 *Image = nullptr;
+  UINT32 Size = 0;
+  const bool Found = FindLegacyImage(PciIo, &Image, &Size);
+  LogText("LegacyBiosStandIn: CheckPciRom rom-size=");
+  LogHex(PciIo->RomSize, 8);
+  LogText(Found ? " legacy-image-size=" : " no legacy image");
+  if (Found) LogHex(Size, 8);
+  LogEnd();
+  if (!Found) return EFI_UNSUPPORTED;
+  if (RomImage != nullptr) *RomImage = Image;
+  if (RomSize != nullptr) *RomSize = Size;
+  // Bit 0: a legacy image is there.
+  if (Flags != nullptr) *Flags = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OpenLegacyRegion() {
+  if (gRegionOpened) {
+    SetLegacyRegion(PamReadWrite);
+    return EFI_SUCCESS;
+  }
+  const UINT32 Id = HostBridgeRead32(0);
+  gPamOffset = 0;
+  for (const HostBridge &Bridge : KnownHostBridges)
+    if (Bridge.VendorDevice == Id) gPamOffset = Bridge.PamC0000;
+  if (gPamOffset == 0) {
+    LogText("LegacyBiosStandIn: unknown host bridge ");
+    LogHex(Id, 8);
+    LogEnd();
+    return EFI_UNSUPPORTED;
+  }
+  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, LegacyRegionSize,
+                                        reinterpret_cast<VOID **>(&gSavedRegion));
+  if (EFI_ERROR(Status)) return Status;
+  gSavedPam[0] = HostBridgeRead8(gPamOffset);
+  gSavedPam[1] = HostBridgeRead8(static_cast<UINT8>(gPamOffset + 1));
+  SetLegacyRegion(PamReadWrite);
+  CopyPhysical(gSavedRegion, Physical<UINT8>(LegacyRegionBase), LegacyRegionSize);
+  gRegionOpened = true;
+  LogText("LegacyBiosStandIn: legacy region opened, PAM was ");
+  LogHex(gSavedPam[0], 2);
+  LogText(" ");
+  LogHex(gSavedPam[1], 2);
+  LogEnd();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE PciHandle,
+                                       VOID **RomImage, UINTN *Flags, UINT8 *DiskStart,
+                                       UINT8 *DiskEnd, VOID **RomShadowAddress,
+                                       UINT32 *ShadowedRomSize) {
+  (void)RomImage;
+  (void)Flags;
+  (void)DiskStart;
+  (void)DiskEnd;
+  if (PciHandle == nullptr) return EFI_UNSUPPORTED;
+  if (gRomOwner != nullptr) {
+    // One legacy region, one adapter: a second request for the same adapter finds its
+    // ROM installed already, as a compatibility layer leaves it.
+    if (gRomOwner != PciHandle) return EFI_OUT_OF_RESOURCES;
+    LogText("LegacyBiosStandIn: InstallPciRom: already installed");
+    LogEnd();
+  } else {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    EFI_STATUS Status = gBS->HandleProtocol(PciHandle, &gEfiPciIoProtocolGuid,
+                                            reinterpret_cast<VOID **>(&PciIo));
+    if (EFI_ERROR(Status)) return Status;
+    UINT8 *Image = nullptr;
+    UINT32 Size = 0;
+    if (!FindLegacyImage(PciIo, &Image, &Size)) return EFI_UNSUPPORTED;
+    if (Size > LegacyRegionSize) return EFI_OUT_OF_RESOURCES;
+    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+    Status = PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+    if (EFI_ERROR(Status)) return Status;
+    Status = OpenLegacyRegion();
+    if (EFI_ERROR(Status)) return Status;
+    CopyPhysical(Physical<UINT8>(LegacyRegionBase), Image, Size);
+
+    // The initialisation entry takes the adapter's bus/device/function in AX.
+    EFI_IA32_REGISTER_SET Registers = {};
+    Registers.X.AX = static_cast<UINT16>((Bus << 8) | (Device << 3) | Function);
+    const UINT8 Fault = LegacyCall(RealMode::CallKind::FarCall, RomSegment, RomInitOffset,
+                                   &Registers);
+    // Only reads are needed from here on; a compatibility layer write-protects
+    // shadowed ROMs the same way.
+    SetLegacyRegion(PamReadOnly);
+    const UINT32 Int10 = Vector(0x10);
+    LogText("LegacyBiosStandIn: InstallPciRom ran C000:0003 with AX=");
+    LogHex(static_cast<UINT16>((Bus << 8) | (Device << 3) | Function), 4);
+    LogText(", INT 10 vector now ");
+    LogHex(Int10 >> 16, 4);
+    LogText(":");
+    LogHex(Int10 & 0xFFFF, 4);
+    LogText(", block moves ");
+    LogDecimal(RealMode::Data()->BlockMoves);
+    LogText(", other INT 15 ");
+    LogDecimal(RealMode::Data()->OtherInt15);
+    LogEnd();
+    if (Fault != RealMode::NoFault) {
+      LogFault(Fault);
+      return EFI_DEVICE_ERROR;
+    }
+    gRomOwner = PciHandle;
+    gShadowedSize = Physical<UINT8>(LegacyRegionBase)[2] * 512U;
+  }
+  if (RomShadowAddress != nullptr)
+    *RomShadowAddress = Physical<VOID>(LegacyRegionBase);
+  if (ShadowedRomSize != nullptr) *ShadowedRomSize = gShadowedSize;
+  return EFI_SUCCESS;
+}
+
+// The members the video driver never calls.
+BOOLEAN EFIAPI StandInFarCall86(EFI_LEGACY_BIOS_PROTOCOL *, UINT16, UINT16,
+                                EFI_IA32_REGISTER_SET *, VOID *, UINTN) {
+  return TRUE;
+}
+EFI_STATUS EFIAPI StandInLegacyBoot(EFI_LEGACY_BIOS_PROTOCOL *, VOID *, UINT32, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInUpdateKeyboardLedStatus(EFI_LEGACY_BIOS_PROTOCOL *, UINT8) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInGetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *, UINT16 *, VOID **, UINT16 *,
+                                    VOID **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInShadowAllLegacyOproms(EFI_LEGACY_BIOS_PROTOCOL *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInPrepareToBootEfi(EFI_LEGACY_BIOS_PROTOCOL *, UINT16 *, VOID **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInGetLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, UINTN, UINTN,
+                                         VOID **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInCopyLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, VOID *, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StandInBootUnconventionalDevice(EFI_LEGACY_BIOS_PROTOCOL *, UINT32, UINT32,
+                                                  VOID *, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_LEGACY_BIOS_PROTOCOL gLegacyBios = {
+    StandInInt86,
+    StandInFarCall86,
+    StandInCheckPciRom,
+    StandInInstallPciRom,
+    StandInLegacyBoot,
+    StandInUpdateKeyboardLedStatus,
+    StandInGetBbsInfo,
+    StandInShadowAllLegacyOproms,
+    StandInPrepareToBootEfi,
+    StandInGetLegacyRegion,
+    StandInCopyLegacyRegion,
+    StandInBootUnconventionalDevice,
+};
+
+// "novbe" anywhere in the command line the shell passed.
+bool HasNoVbeOption(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
+  static constexpr char16_t Word[] = u"novbe";
+  constexpr UINTN WordLength = sizeof(Word) / sizeof(Word[0]) - 1;
+  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  const UINTN Length = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
+  for (UINTN Start = 0; Start + WordLength <= Length; ++Start) {
+    UINTN Matched = 0;
+    while (Matched < WordLength && Options[Start + Matched] == Word[Matched]) ++Matched;
+    if (Matched == WordLength) return true;
+  }
+  return false;
+}
+
+bool HasNoVbeVariable(EFI_RUNTIME_SERVICES *RuntimeServices) {
+  UINT8 Value[16];
+  UINTN Size = sizeof(Value);
+  UINT32 Attributes = 0;
+  const EFI_STATUS Status = RuntimeServices->GetVariable(u"LegacyBiosStandInNoVbe",
+                                                         &StandInVariableGuid, &Attributes,
+                                                         &Size, Value);
+  return Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL;
+}
+
+EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(gProtocolHandle, &gEfiLegacyBiosProtocolGuid,
+                                                      &gLegacyBios);
+  if (EFI_ERROR(Status)) return Status;
+  if (gRegionOpened) {
+    SetLegacyRegion(PamReadWrite);
+    CopyPhysical(Physical<UINT8>(LegacyRegionBase), gSavedRegion, LegacyRegionSize);
+    HostBridgeWrite8(gPamOffset, gSavedPam[0]);
+    HostBridgeWrite8(static_cast<UINT8>(gPamOffset + 1), gSavedPam[1]);
+    gBS->FreePool(gSavedRegion);
+  }
+  gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
+  LogText("LegacyBiosStandIn: unloaded");
+  LogEnd();
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gBS = SystemTable->BootServices;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID **>(&Image));
+  if (EFI_ERROR(Status)) return Status;
+  gNoVbe = HasNoVbeOption(Image) || HasNoVbeVariable(SystemTable->RuntimeServices);
+
+  EFI_PHYSICAL_ADDRESS Block = RealMode::BlockBase;
+  Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RealMode::BlockPages, &Block);
+  if (EFI_ERROR(Status)) {
+    LogText("LegacyBiosStandIn: the block at 0x8000 is taken");
+    LogEnd();
+    return Status;
+  }
+  RealMode::Handlers Handlers;
+  RealMode::Install(&Handlers);
+  BuildLegacyLowArea(Handlers);
+
+  // A round trip through real mode before anything depends on it: an interrupt whose
+  // vector is the bare IRET must hand every register back unchanged.
+  EFI_IA32_REGISTER_SET Probe = {};
+  Probe.E.EAX = 0x12345678;
+  Probe.E.EBX = 0x9ABCDEF0;
+  Probe.E.ESI = 0x0BADF00D;
+  Probe.X.ES = 0x1234;
+  Probe.X.DS = 0x5678;
+  const UINT8 Fault = LegacyCall(RealMode::CallKind::Interrupt, 0, Handlers.Iret, &Probe);
+  const bool RoundTrip = Fault == RealMode::NoFault && Probe.E.EAX == 0x12345678 &&
+                         Probe.E.EBX == 0x9ABCDEF0 && Probe.E.ESI == 0x0BADF00D &&
+                         Probe.X.ES == 0x1234 && Probe.X.DS == 0x5678;
+  LogText("LegacyBiosStandIn: real-mode round trip ");
+  LogText(RoundTrip ? "ok" : "FAILED");
+  LogEnd();
+  if (!RoundTrip) {
+    gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
+    return EFI_DEVICE_ERROR;
+  }
+
+  Status = gBS->InstallProtocolInterface(&gProtocolHandle, &gEfiLegacyBiosProtocolGuid,
+                                         EFI_NATIVE_INTERFACE, &gLegacyBios);
+  if (EFI_ERROR(Status)) {
+    gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
+    return Status;
+  }
+  Image->Unload = StandInUnload;
+  LogText("LegacyBiosStandIn: installed; VBE requests ");
+  LogText(gNoVbe ? "left unanswered (novbe)" : "go to the video BIOS");
+  LogEnd();
+  return EFI_SUCCESS;
+}

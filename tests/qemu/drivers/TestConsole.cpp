@@ -1,0 +1,88 @@
+#include "TestConsole.h"
+#include "Protocol/SimpleTextOutput.h"
+
+namespace {
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gConOut;
+constexpr UINTN LineCapacity = 400;
+CHAR16 gLine[LineCapacity + 3];
+UINTN gLength;
+
+void Append(CHAR16 Character) {
+  if (gLength < LineCapacity) gLine[gLength++] = Character;
+}
+
+struct StatusNameEntry {
+  EFI_STATUS Status;
+  const char *Name;
+};
+
+constexpr StatusNameEntry StatusNames[] = {
+    {EFI_SUCCESS, "Success"},
+    {EFI_LOAD_ERROR, "Load Error"},
+    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
+    {EFI_UNSUPPORTED, "Unsupported"},
+    {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
+    {EFI_DEVICE_ERROR, "Device Error"},
+    {EFI_OUT_OF_RESOURCES, "Out of Resources"},
+    {EFI_NOT_FOUND, "Not Found"},
+    {EFI_ACCESS_DENIED, "Access Denied"},
+    {EFI_TIMEOUT, "Time out"},
+    {EFI_NOT_STARTED, "Not started"},
+    {EFI_ALREADY_STARTED, "Already started"},
+    {EFI_SECURITY_VIOLATION, "Security Violation"},
+};
+
+}  // namespace
+
+void TestConsoleInit(EFI_SYSTEM_TABLE *SystemTable) { gConOut = SystemTable->ConOut; }
+
+void TestPrint(const char *Text) {
+  while (*Text != '\0') Append(static_cast<CHAR16>(static_cast<UINT8>(*Text++)));
+}
+
+void TestPrintWide(const CHAR16 *Text) {
+  while (Text != nullptr && *Text != 0) Append(*Text++);
+}
+
+void TestPrintHex(UINT64 Value) {
+  TestPrint("0x");
+  bool Started = false;
+  for (int Shift = 60; Shift >= 0; Shift -= 4) {
+    const unsigned Digit = static_cast<unsigned>(Value >> Shift) & 0xF;
+    if (Digit == 0 && !Started && Shift != 0) continue;
+    Started = true;
+    Append(static_cast<CHAR16>(Digit < 10 ? '0' + Digit : 'A' + Digit - 10));
+  }
+}
+
+void TestPrintDecimal(UINT64 Value) {
+  char Digits[24];
+  int Count = 0;
+  do {
+    Digits[Count++] = static_cast<char>('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  while (Count > 0) Append(static_cast<CHAR16>(Digits[--Count]));
+}
+
+const char *StatusName(EFI_STATUS Status) {
+  for (const StatusNameEntry &Entry : StatusNames)
+    if (Entry.Status == Status) return Entry.Name;
+  return "unknown";
+}
+
+void TestPrintStatus(EFI_STATUS Status) {
+  TestPrintHex(Status);
+  TestPrint(" (");
+  TestPrint(StatusName(Status));
+  TestPrint(")");
+}
+
+void TestPrintEnd() {
+  gLine[gLength++] = u'\r';
+  gLine[gLength++] = u'\n';
+  gLine[gLength] = 0;
+  if (gConOut != nullptr) gConOut->OutputString(gConOut, gLine);
+  gLength = 0;
+}

@@ -1,0 +1,18 @@
+// Console printing for the test-only images that run inside real firmware under QEMU.
+// The harness reads these lines from the serial console; the shipped images never print.
+#pragma once
+#include "Uefi/SystemTable.h"
+
+void TestConsoleInit(EFI_SYSTEM_TABLE *SystemTable);
+
+// Appends to a line held until TestPrintEnd writes it in one OutputString call, so
+// that the serial console carries whole lines even when the firmware interleaves.
+void TestPrint(const char *Text);
+void TestPrintWide(const CHAR16 *Text);
+void TestPrintHex(UINT64 Value);
+void TestPrintDecimal(UINT64 Value);
+// "0x<hex> (<name>)" for the status values the tests meet.
+void TestPrintStatus(EFI_STATUS Status);
+void TestPrintEnd();
+
+const char *StatusName(EFI_STATUS Status);
