@@ -148,15 +148,32 @@ UINTN VbeBios::FrameBufferSize() {
   return Memory->Size();
 }
 
+void VbeBios::PlaceModeListAt(UINT16 Segment, UINT16 Offset) {
+  ModeListAt.emplace(Segment, Offset);
+  WriteFixedList();
+}
+
+void VbeBios::WriteFixedList() const {
+  // Word by word: a list that runs to the end of real-mode memory stops where memory
+  // does (the rest of an unterminated list simply is not there).
+  EFI_PHYSICAL_ADDRESS At = LowMemory::SegmentOffset(ModeListAt->first, ModeListAt->second);
+  for (UINT16 Word : ReportedList()) {
+    if (!LowMemory::Contains(At, 2)) break;
+    LowMemory::WriteValue<UINT16>(At, Word);
+    At += 2;
+  }
+}
+
 void VbeBios::ControllerInfo(EFI_IA32_REGISTER_SET &Regs) {
   const EFI_PHYSICAL_ADDRESS Address = BufferAddress(Regs);
+  // "VBE2" on the way in asks for the 512-byte block with the OEM data area.
+  const bool Vbe2Block = LowMemory::Contains(Address, InfoBlockSize2) &&
+                         std::memcmp(LowMemory::Pointer(Address, 4), "VBE2", 4) == 0;
+  ControllerInfoLog.push_back({Regs.X.ES, Regs.X.DI, Vbe2Block});
   if (RefuseControllerInfo || !LowMemory::Contains(Address, InfoBlockSize1x)) {
     Regs.X.AX = Failure;
     return;
   }
-  // "VBE2" on the way in asks for the 512-byte block with the OEM data area.
-  const bool Vbe2Block = LowMemory::Contains(Address, InfoBlockSize2) &&
-                         std::memcmp(LowMemory::Pointer(Address, 4), "VBE2", 4) == 0;
   const UINTN Size = Vbe2Block ? InfoBlockSize2 : InfoBlockSize1x;
   UINT8 *Block = LowMemory::Pointer(Address, Size);
   std::memset(Block, 0, Size);
@@ -181,14 +198,7 @@ void VbeBios::ControllerInfo(EFI_IA32_REGISTER_SET &Regs) {
   if (ModeListAt) {
     ListSegment = ModeListAt->first;
     ListOffset = ModeListAt->second;
-    // Written word by word, so a list that runs to the end of real-mode memory stops
-    // where memory does (the rest of an unterminated list simply is not there).
-    EFI_PHYSICAL_ADDRESS At = LowMemory::SegmentOffset(ListSegment, ListOffset);
-    for (UINT16 Word : List) {
-      if (!LowMemory::Contains(At, 2)) break;
-      LowMemory::WriteValue<UINT16>(At, Word);
-      At += 2;
-    }
+    WriteFixedList();
   } else {
     if (List.size() * 2 > InfoReservedSize) {
       ADD_FAILURE() << "VBE model: a list of " << List.size()

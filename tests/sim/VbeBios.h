@@ -99,11 +99,12 @@ class VbeBios {
   // Modes followed by 0xFFFF.
   std::vector<VbeModeSpec> Modes;
   std::optional<std::vector<UINT16>> ModeList;
-  // Where the list is placed. Absent: inside the caller's VbeInfoBlock (the reserved
-  // area at offset 34), as many real BIOSes do. Present: written there (reserving the
-  // pages) at every 4F00.
-  std::optional<std::pair<UINT16, UINT16>> ModeListAt;  // segment, offset
-  void PlaceModeListAt(UINT16 Segment, UINT16 Offset) { ModeListAt.emplace(Segment, Offset); }
+  // Where the list is placed. By default inside the caller's VbeInfoBlock (the reserved
+  // area at offset 34), as many real BIOSes do. PlaceModeListAt puts it at a fixed
+  // real-mode address instead: written at once (reserving its pages, so no page
+  // allocation lands on it; configure the modes first) and again at every 4F00. Words
+  // that would lie at or above 1 MiB are not there.
+  void PlaceModeListAt(UINT16 Segment, UINT16 Offset);
   std::vector<UINT16> ReportedList() const;
 
   // Modes whose 4F01 or 4F02 request is answered with AX 0x014F.
@@ -127,7 +128,12 @@ class VbeBios {
   // leaves on the screen.
   std::function<void(UINT8 *FrameBuffer, const VbeModeSpec &Mode)> AfterSwitch;
 
-  // ---- Requests seen (mode numbers of 4F01, registers of 4F15).
+  // ---- Requests seen (4F00 buffers, mode numbers of 4F01, registers of 4F15).
+  struct ControllerInfoCall {
+    UINT16 Es, Di;
+    bool Vbe2;  // "VBE2" was in the buffer on the way in
+  };
+  const std::vector<ControllerInfoCall> &ControllerInfoCalls() const { return ControllerInfoLog; }
   const std::vector<UINT16> &ModeInfoRequests() const { return ModeInfoLog; }
   struct DdcCall {
     UINT16 Bx, Cx, Dx, Es, Di;
@@ -150,6 +156,10 @@ class VbeBios {
   void Ddc(EFI_IA32_REGISTER_SET &Regs);
   bool Backed(const VbeModeSpec &Mode) const { return Mode.FrameBytes() <= FrameBufferCap; }
   void EnsureFrameBuffer();
+  void WriteFixedList() const;
+
+  std::optional<std::pair<UINT16, UINT16>> ModeListAt;  // segment, offset
+  std::vector<ControllerInfoCall> ControllerInfoLog;
 
   VideoBios &Bios;
   std::unique_ptr<Below4GiBBuffer> Memory;
