@@ -2,8 +2,8 @@
 // loaded through the SMM Base stand-in. It plays the SMM core on a few SMIs: for each
 // setting of the "Setup" variable's service option in the table below it sets the
 // variable, then runs every recorded callback through the stand-in's control interface
-// and prints its status and duration. (The shell passes no arguments to a driver, hence
-// the fixed table.)
+// and prints its status and duration. (The shell runs only applications as commands,
+// and `load` passes a driver no arguments: hence the fixed table.)
 #include "SmmStandIn.h"
 #include "Support.h"
 #include "TestConsole.h"
