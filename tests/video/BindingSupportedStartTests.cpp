@@ -1,0 +1,214 @@
+// Which controllers the video driver takes, and how Start prepares a controller and
+// undoes that preparation when a step fails.
+#include <cstring>
+
+#include "SpinePlatform.h"
+
+namespace spine {
+namespace {
+
+using sim::PciIoFunction;
+using sim::Service;
+
+struct SupportedCase {
+  const char *Name;
+  ClassCode Class;
+  EFI_STATUS Expected;
+};
+
+class SpineSupported : public SpineTest, public ::testing::WithParamInterface<SupportedCase> {};
+
+TEST_P(SpineSupported, TakesDisplayAndOldVgaControllersOnly) {
+  const SupportedCase &Case = GetParam();
+  Boot(Case.Class);
+
+  EXPECT_EQ(Supported(), Case.Expected);
+
+  // One read of the first 64 bytes of configuration space, and nothing left open.
+  auto Reads = Pci.CallsOf(PciIoFunction::PciRead);
+  ASSERT_EQ(Reads.size(), 1u);
+  EXPECT_EQ(Reads[0].Width, EfiPciIoWidthUint32);
+  EXPECT_EQ(Reads[0].Offset, 0u);
+  EXPECT_EQ(Reads[0].Count, 16u);
+  EXPECT_TRUE(PciIoOpens().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassCodes, SpineSupported,
+    ::testing::Values(SupportedCase{"display_vga", {0x03, 0x00, 0x00}, EFI_SUCCESS},
+                      SupportedCase{"display_8514", {0x03, 0x00, 0x01}, EFI_SUCCESS},
+                      SupportedCase{"display_xga", {0x03, 0x01, 0x00}, EFI_SUCCESS},
+                      SupportedCase{"display_3d", {0x03, 0x02, 0x00}, EFI_SUCCESS},
+                      SupportedCase{"display_other", {0x03, 0x80, 0x00}, EFI_SUCCESS},
+                      SupportedCase{"old_vga", {0x00, 0x01, 0x00}, EFI_SUCCESS},
+                      SupportedCase{"old_non_vga", {0x00, 0x00, 0x00}, EFI_UNSUPPORTED},
+                      SupportedCase{"old_unknown_sub", {0x00, 0x02, 0x00}, EFI_UNSUPPORTED},
+                      SupportedCase{"storage_scsi", {0x01, 0x00, 0x00}, EFI_UNSUPPORTED},
+                      SupportedCase{"storage_sub_01", {0x01, 0x01, 0x00}, EFI_UNSUPPORTED},
+                      SupportedCase{"network", {0x02, 0x00, 0x00}, EFI_UNSUPPORTED},
+                      SupportedCase{"bridge_display_sub", {0x06, 0x03, 0x00}, EFI_UNSUPPORTED}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(SpineTest, SupportedRefusesWhenConfigurationSpaceIsUnreadable) {
+  Boot(VgaDisplay);
+  Pci.FailCall(PciIoFunction::PciRead, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Supported(), EFI_UNSUPPORTED);
+  EXPECT_TRUE(PciIoOpens().empty());
+}
+
+TEST_F(SpineTest, SupportedWithoutLegacyBiosReturnsLocateStatusAndOpensNothing) {
+  Boot(VgaDisplay, /*WithLegacyBios=*/false);
+  VOID *Unused = nullptr;
+  const EFI_STATUS Absent = Sim.Handles().LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &Unused);
+  ASSERT_TRUE(EFI_ERROR(Absent));
+  const UINTN OpensBefore = Sim.Boot().Calls(Service::OpenProtocol);
+
+  EXPECT_EQ(Supported(), Absent);
+
+  EXPECT_EQ(Sim.Boot().Calls(Service::OpenProtocol), OpensBefore);
+  EXPECT_TRUE(Pci.Calls().empty());
+}
+
+TEST_F(SpineTest, SupportedPassesALocateFailureThrough) {
+  Boot(VgaDisplay);
+  Sim.Boot().FailCall(Service::LocateProtocol, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Supported(), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Pci.Calls().empty());
+}
+
+TEST_F(SpineTest, SupportedOnAStartedControllerReturnsTheRefusedOpenAndKeepsTheOpen) {
+  Boot(OtherDisplay);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const auto OpensBefore = PciIoOpens();
+
+  // The PCI bus driver refuses a second BY_DRIVER open by the same agent.
+  EXPECT_EQ(Supported(), EFI_ALREADY_STARTED);
+  EXPECT_EQ(PciIoOpens(), OpensBefore);
+
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+}
+
+TEST_F(SpineTest, StartEnablesDecodingAndRunsTheOptionRom) {
+  Boot(OtherDisplay);
+  Pci.SupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                            EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
+                            EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_ISA_IO;
+
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+
+  using Op = std::pair<EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION, UINT64>;
+  const std::vector<Op> Expected = {{EfiPciIoAttributeOperationSupported, 0},
+                                    {EfiPciIoAttributeOperationEnable, 0x718}};
+  EXPECT_EQ(Pci.AttributeCalls(), Expected);
+  EXPECT_EQ(Pci.EnabledAttributes, 0x718u);
+
+  ASSERT_EQ(Bios.CheckPciRomCalls().size(), 1u);
+  const auto &Check = Bios.CheckPciRomCalls()[0];
+  EXPECT_EQ(Check.PciHandle, Controller);
+  EXPECT_EQ(Check.RomImage, nullptr);
+  EXPECT_EQ(Check.RomSize, nullptr);
+  ASSERT_NE(Check.Flags, nullptr);
+  ASSERT_EQ(Bios.InstallPciRomCalls().size(), 1u);
+  const auto &Install = Bios.InstallPciRomCalls()[0];
+  EXPECT_EQ(Install.PciHandle, Controller);
+  EXPECT_EQ(Install.RomImage, nullptr);
+  EXPECT_EQ(Install.Flags, Check.Flags) << "the flags CheckPciRom reported go back unread";
+  EXPECT_EQ(Install.DiskStart, nullptr);
+  EXPECT_EQ(Install.DiskEnd, nullptr);
+  EXPECT_EQ(Install.RomShadowAddress, nullptr);
+  EXPECT_EQ(Install.ShadowedRomSize, nullptr);
+
+  ASSERT_EQ(PciIoOpens().size(), 1u);
+  EXPECT_EQ(PciIoOpens()[0].AgentHandle, Image);
+  EXPECT_EQ(PciIoOpens()[0].ControllerHandle, Controller);
+  EXPECT_EQ(PciIoOpens()[0].Attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+}
+
+// Each case makes one step of Start fail. Supported attributes lack bus master, so the
+// decoding mask is 0x318 once they were read, 0x18 before.
+struct StartFailureCase {
+  const char *Name;
+  void (*Arrange)(sim::Platform &Sim, sim::PciController &Pci, sim::LegacyBios &Bios);
+  EFI_STATUS Expected;
+  UINT64 DisableMask;
+  bool OptionRomRun;
+};
+
+class SpineStartFailure : public SpineTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(SpineStartFailure, DisablesDecodingClosesPciIoAndPublishesNothing) {
+  const StartFailureCase &Case = GetParam();
+  Boot(OtherDisplay);
+  Pci.SupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                            EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO |
+                            EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO;
+  const auto HandlesBefore = Sim.Handles().AllHandles();
+  Case.Arrange(Sim, Pci, Bios);
+
+  EXPECT_EQ(Start(), Case.Expected);
+
+  auto Calls = Pci.AttributeCalls();
+  ASSERT_FALSE(Calls.empty());
+  EXPECT_EQ(Calls.back().first, EfiPciIoAttributeOperationDisable);
+  EXPECT_EQ(Calls.back().second, Case.DisableMask);
+  EXPECT_EQ(Pci.EnabledAttributes, 0u);
+  EXPECT_TRUE(PciIoOpens().empty());
+  EXPECT_EQ(MiniPort(), nullptr);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_EQ(Sim.Handles().AllHandles(), HandlesBefore);
+  EXPECT_EQ(Bios.InstallPciRomCalls().size(), Case.OptionRomRun ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SpineStartFailure,
+    ::testing::Values(
+        StartFailureCase{"locate_legacy_bios",
+                         [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
+                           Sim.Boot().FailCall(Service::LocateProtocol, 1, EFI_NOT_FOUND);
+                         },
+                         EFI_NOT_FOUND, 0x18, false},
+        StartFailureCase{"attributes_supported",
+                         [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
+                           Pci.FailAttributeOperation(EfiPciIoAttributeOperationSupported, 1,
+                                                      EFI_DEVICE_ERROR);
+                         },
+                         EFI_DEVICE_ERROR, 0x18, false},
+        StartFailureCase{"attributes_enable",
+                         [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
+                           Pci.FailAttributeOperation(EfiPciIoAttributeOperationEnable, 1,
+                                                      EFI_DEVICE_ERROR);
+                         },
+                         EFI_DEVICE_ERROR, 0x318, false},
+        StartFailureCase{"check_pci_rom",
+                         [](sim::Platform &, sim::PciController &, sim::LegacyBios &Bios) {
+                           Bios.CheckPciRomStatus = EFI_NOT_FOUND;
+                         },
+                         EFI_NOT_FOUND, 0x318, false},
+        StartFailureCase{"install_pci_rom",
+                         [](sim::Platform &, sim::PciController &, sim::LegacyBios &Bios) {
+                           Bios.InstallPciRomStatus = EFI_OUT_OF_RESOURCES;
+                         },
+                         EFI_OUT_OF_RESOURCES, 0x318, true},
+        StartFailureCase{"record_allocation",
+                         [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
+                           Sim.Boot().FailCall(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+                         },
+                         EFI_OUT_OF_RESOURCES, 0x318, true},
+        StartFailureCase{"configuration_read",
+                         [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
+                           Pci.FailCall(PciIoFunction::PciRead, 1, EFI_DEVICE_ERROR);
+                         },
+                         EFI_DEVICE_ERROR, 0x318, true},
+        StartFailureCase{"mini_port_install",
+                         [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
+                           // Discovery publishes nothing: the first install is the mini port.
+                           Sim.Boot().FailCall(Service::InstallMultipleProtocolInterfaces, 1,
+                                               EFI_OUT_OF_RESOURCES);
+                         },
+                         EFI_OUT_OF_RESOURCES, 0x318, true}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+}  // namespace spine
