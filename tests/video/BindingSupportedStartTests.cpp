@@ -15,6 +15,7 @@ struct SupportedCase {
   ClassCode Class;
   EFI_STATUS Expected;
 };
+void PrintTo(const SupportedCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SpineSupported : public SpineTest, public ::testing::WithParamInterface<SupportedCase> {};
 
@@ -135,6 +136,7 @@ struct StartFailureCase {
   UINT64 DisableMask;
   bool OptionRomRun;
 };
+void PrintTo(const StartFailureCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SpineStartFailure : public SpineTest, public ::testing::WithParamInterface<StartFailureCase> {};
 

@@ -27,6 +27,7 @@ struct PublicationCase {
   ClassCode Class;
   bool Graphics;
 };
+void PrintTo(const PublicationCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SpinePublication : public SpineTest, public ::testing::WithParamInterface<PublicationCase> {};
 
