@@ -1,0 +1,89 @@
+// The text-mode VGA model itself: the behaviour of the adapter and its BIOS that the
+// console tests rely on, checked without the driver.
+#include <gtest/gtest.h>
+
+#include "LegacyBios.h"
+#include "Platform.h"
+#include "VgaTextScreen.h"
+
+namespace {
+
+using sim::VgaTextScreen;
+
+class VgaTextScreenModelTest : public sim::PlatformTest {
+ protected:
+  void SetUp() override { Screen.AnswerVideoBios(Bios.Video()); }
+  void Int10(UINT16 Ax, UINT8 Bl = 0) {
+    EFI_IA32_REGISTER_SET Regs = {};
+    Regs.X.AX = Ax;
+    Regs.H.BL = Bl;
+    ASSERT_TRUE(Bios.Video().Serve(Regs)) << std::hex << "AX " << Ax << " not answered";
+  }
+  sim::LegacyBios Bios;
+  VgaTextScreen Screen{Sim};
+};
+
+TEST_F(VgaTextScreenModelTest, ModeSetClearsUnlessBit7AndFontLoadsFixTheRows) {
+  Screen.Put(1, 1, 0x1E41);
+  Int10(0x0083);
+  EXPECT_EQ(Screen.Cell(1, 1), 0x1E41) << "bit 7 keeps video memory";
+  Int10(0x1112);
+  EXPECT_EQ(Screen.Rows(), 50u);
+  EXPECT_EQ(Screen.FontHeight(), 8);
+  Int10(0x1114);
+  EXPECT_EQ(Screen.Rows(), 25u);
+  Int10(0x1112);
+  Int10(0x0003);
+  EXPECT_EQ(Screen.Rows(), 25u) << "mode 3 comes with the 8x16 font";
+  EXPECT_EQ(Screen.Cell(1, 1), VgaTextScreen::PowerOnCell);
+  EXPECT_EQ(Screen.CursorLocation(), 0);
+  Int10(0x0012);
+  EXPECT_FALSE(Screen.InTextMode());
+}
+
+TEST_F(VgaTextScreenModelTest, CrtcIndexAndDataPortsReachTheCursorRegisters) {
+  auto &Ports = Sim.Ports();
+  Ports.Write(0x3D4, 1, 0x0E);
+  Ports.Write(0x3D5, 1, 0x07);
+  Ports.Write(0x3D4, 2, 0xCF0F);  // OUT DX, AX: index 0x0F, data 0xCF
+  EXPECT_EQ(Screen.CursorLocation(), 1999);
+  EXPECT_EQ(Screen.CursorColumn(), 79u);
+  EXPECT_EQ(Screen.CursorRow(), 24u);
+  Ports.Write(0x3D4, 1, 0x0A);
+  Ports.Write(0x3D5, 1, 0x20);
+  EXPECT_FALSE(Screen.CursorEnabled());
+  EXPECT_EQ(Ports.Read(0x3D5, 1), 0x20u);
+  EXPECT_EQ(Ports.Read(0x3D4, 1), 0x0Au);
+  EXPECT_EQ(Screen.CrtcWrites(), (std::vector<VgaTextScreen::CrtcWrite>{
+                                     {0x0E, 0x07}, {0x0F, 0xCF}, {0x0A, 0x20}}));
+}
+
+TEST_F(VgaTextScreenModelTest, TextBufferCellsAndPictures) {
+  auto &Memory = Sim.Memory();
+  Memory.Write16(0xB8000, 0x0FC9);             // ╔ at (0, 0)
+  Memory.Write32(0xB8000 + 2, 0x0FCD0FCD);     // ══
+  Memory.Write16(0xB8000 + 160 + 4, 0x1E41);   // A at (2, 1)
+  EXPECT_EQ(Screen.Text(), "╔══\n  A");
+  EXPECT_EQ(Screen.Attributes({{0x07, ' '}, {0x0F, 'w'}, {0x1E, 'y'}}), "www\n  y");
+  EXPECT_EQ(Memory.Read16(0xB8000 + 160 + 4), 0x1E41);
+  EXPECT_TRUE(Screen.StrayAccesses().empty());
+  EXPECT_EQ(Screen.CellWrites(), 3u);
+}
+
+TEST_F(VgaTextScreenModelTest, AccessesOutsideTheVisibleScreenAreStray) {
+  auto &Memory = Sim.Memory();
+  const EFI_PHYSICAL_ADDRESS End25 = 0xB8000 + 80 * 25 * 2;
+  Memory.Write16(End25 - 2, 0x0741);  // last cell: fine
+  EXPECT_TRUE(Screen.StrayAccesses().empty());
+  Memory.Write16(End25, 0x0742);      // first cell of row 25: beyond an 80x25 screen
+  Memory.Write32(End25 - 2, 0);       // straddles the end
+  Memory.Write16(0xB0000, 0);         // monochrome text area
+  ASSERT_EQ(Screen.StrayAccesses().size(), 3u);
+  EXPECT_EQ(Screen.StrayAccesses()[0].Address, End25);
+  // In 80x50 the same cell is on screen.
+  Int10(0x1112);
+  Memory.Write16(End25, 0x0742);
+  EXPECT_EQ(Screen.StrayAccesses().size(), 3u);
+}
+
+}  // namespace
