@@ -71,8 +71,9 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = This->Mode;
   if (ModeNumber >= Mode->MaxMode) return EFI_UNSUPPORTED;
-  // The current mode is kept as it is, screen content included.
-  if (ModeNumber == Mode->Mode) return EFI_SUCCESS;
+  // The current mode is kept as it is, screen content included. After a failed switch
+  // the buffers held are not the current mode's, so asking for it again switches anew.
+  if (ModeNumber == Mode->Mode && !Device->ModeBuffersStale) return EFI_SUCCESS;
 
   const VideoModeEntry &Entry = Device->ModeTable[ModeNumber];
 

@@ -8,29 +8,6 @@
 namespace vbe_test {
 namespace {
 
-constexpr UINT32 InfoSize = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
-
-VideoModeEntry LinearEntry(const sim::VbeModeSpec &Spec, UINT64 FrameBuffer,
-                           EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor) {
-  VideoModeEntry E{};
-  E.VbeModeNumber = Spec.Number;
-  E.BytesPerScanLine = Spec.LinearScanLine();
-  E.FrameBufferBase = FrameBuffer;
-  E.FrameBufferSize = 0x1000000;
-  E.HorizontalResolution = Spec.XResolution;
-  E.VerticalResolution = Spec.YResolution;
-  E.RefreshRate = 60;
-  E.BitsPerPixel = Spec.BitsPerPixel;
-  E.RedPosition = 16;
-  E.RedMask = 0xFF;
-  E.GreenPosition = 8;
-  E.GreenMask = 0xFF;
-  E.BluePosition = 0;
-  E.BlueMask = 0xFF;
-  E.PixelFormat = Format;
-  E.PixelBitMask = {0xFF0000, 0xFF00, 0xFF, Spec.BitsPerPixel == 32 ? 0xFF000000u : 0u};
-  return E;
-}
 
 VideoModeEntry PlanarEntry() {
   VideoModeEntry E{};
@@ -58,36 +35,10 @@ class GraphicsModeTest : public VbeRig {
     };
   }
 
-  // The records a table builder hands to SetMode: the page below 1 MiB, the table, and
-  // the Mode and Info records with MaxMode set and no current mode.
-  void BuildTable(const std::vector<VideoModeEntry> &Entries) {
-    EFI_PHYSICAL_ADDRESS Low = 0xFFFFF;
-    ASSERT_EQ(Sim.Boot().AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Low), EFI_SUCCESS);
-    Device->LowMemory = Low;
-    Device->LowPageCount = 1;
-    Device->VbeCrtcInfo = reinterpret_cast<VOID *>(Low + 0x300);
-    Device->VbeEdid = Device->VbeCrtcInfo;
-    VOID *P = nullptr;
-    ASSERT_EQ(Sim.Boot().AllocatePool(EfiBootServicesData, Entries.size() * sizeof(VideoModeEntry), &P), EFI_SUCCESS);
-    std::memcpy(P, Entries.data(), Entries.size() * sizeof(VideoModeEntry));
-    Device->ModeTable = static_cast<VideoModeEntry *>(P);
-    ASSERT_EQ(Sim.Boot().AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &P), EFI_SUCCESS);
-    std::memset(P, 0, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE));
-    Gop()->Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(P);
-    ASSERT_EQ(Sim.Boot().AllocatePool(EfiBootServicesData, InfoSize, &P), EFI_SUCCESS);
-    std::memset(P, 0, InfoSize);
-    Gop()->Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(P);
-    Gop()->Mode->MaxMode = static_cast<UINT32>(Entries.size());
-    Gop()->Mode->Mode = ModeNumberNone;
-    Gop()->QueryMode = GraphicsQueryMode;
-    Gop()->SetMode = GraphicsSetMode;
-    Gop()->Blt = LinearBlt;
-  }
-
   // Two VBE modes (32 and 24 bits per pixel) and the planar mode.
   void BuildStandardTable() {
     BuildTable({LinearEntry(Vbe.Modes[0], Vbe.FrameBufferAddress()),
-                LinearEntry(Vbe.Modes[1], Vbe.FrameBufferAddress(), PixelBitMask), PlanarEntry()});
+                LinearEntry(Vbe.Modes[1], Vbe.FrameBufferAddress(), sim::VbeLayoutRGB888, PixelBitMask), PlanarEntry()});
   }
 
   std::vector<UINT8> InfoBytes() const {
@@ -200,7 +151,7 @@ TEST_F(GraphicsModeTest, A24BitModeOf960BytesPerLineHas320PixelsPerLine) {
   sim::VbeModeSpec Spec = sim::DirectColourMode(0x112, 300, 4, 24);
   Spec.BytesPerScanLine = 960;
   Vbe.Modes = {Spec};
-  BuildTable({LinearEntry(Spec, Vbe.FrameBufferAddress(), PixelBitMask)});
+  BuildTable({LinearEntry(Spec, Vbe.FrameBufferAddress(), sim::VbeLayoutRGB888, PixelBitMask)});
   ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
   UINTN Size = 0;
@@ -282,6 +233,23 @@ TEST_F(GraphicsModeTest, RefusedVbeSwitchIsADeviceErrorAndKeepsTheModeRecord) {
     EXPECT_EQ(PoolSize(Device->FrameBufferShadow), 40u * 6);
     EXPECT_EQ(Device->PlanarShadow, nullptr);
   }
+}
+
+TEST_F(GraphicsModeTest, AfterAFailedSwitchTheStillCurrentModeIsSetAnew) {
+  BuildStandardTable();
+  ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
+  Vbe.RefuseSetMode = {0x112};
+  ASSERT_EQ(Gop()->SetMode(Gop(), 1), EFI_DEVICE_ERROR);
+  ASSERT_EQ(Gop()->Mode->Mode, 0u);
+  // The buffers held are mode 1's: the early exit for the current mode would keep them.
+  ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
+  ASSERT_EQ(Vbe.SetModeCalls().size(), 3u);
+  EXPECT_EQ(Vbe.SetModeCalls()[2].Bx, 0x4141);
+  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 16u * 4);
+  EXPECT_EQ(PoolSize(Device->FrameBufferShadow), 16u * 4 * 8);
+  // From now on the early exit applies again.
+  ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
+  EXPECT_EQ(Vbe.SetModeCalls().size(), 3u);
 }
 
 TEST_F(GraphicsModeTest, PlanarModeUsesVgaSetModeAndReportsABltOnlyRecord) {

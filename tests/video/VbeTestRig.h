@@ -57,10 +57,68 @@ class VbeRig : public sim::PlatformTest {
     return A == nullptr ? 0 : A->Size;
   }
 
+  // The records a table builder hands to SetMode, arranged by hand: the page below
+  // 1 MiB, the table, and the Mode and Info records with MaxMode set and no current mode.
+  void BuildTable(const std::vector<VideoModeEntry> &Entries) {
+    EFI_PHYSICAL_ADDRESS Low = 0xFFFFF;
+    ASSERT_EQ(Sim.Boot().AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Low), EFI_SUCCESS);
+    Device->LowMemory = Low;
+    Device->LowPageCount = 1;
+    Device->VbeCrtcInfo = reinterpret_cast<VOID *>(Low + 0x300);
+    Device->VbeEdid = Device->VbeCrtcInfo;
+    VOID *P = nullptr;
+    ASSERT_EQ(Sim.Boot().AllocatePool(EfiBootServicesData, Entries.size() * sizeof(VideoModeEntry), &P), EFI_SUCCESS);
+    std::memcpy(P, Entries.data(), Entries.size() * sizeof(VideoModeEntry));
+    Device->ModeTable = static_cast<VideoModeEntry *>(P);
+    ASSERT_EQ(Sim.Boot().AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &P), EFI_SUCCESS);
+    std::memset(P, 0, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE));
+    Gop()->Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(P);
+    ASSERT_EQ(Sim.Boot().AllocatePool(EfiBootServicesData, InfoSize, &P), EFI_SUCCESS);
+    std::memset(P, 0, InfoSize);
+    Gop()->Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(P);
+    Gop()->Mode->MaxMode = static_cast<UINT32>(Entries.size());
+    Gop()->Mode->Mode = ModeNumberNone;
+    Gop()->QueryMode = GraphicsQueryMode;
+    Gop()->SetMode = GraphicsSetMode;
+    Gop()->Blt = LinearBlt;
+  }
+
+  static constexpr UINT32 InfoSize = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+
   sim::LegacyBios Bios;
   sim::VbeBios Vbe{Bios.Video()};
   VideoDevice *Device = nullptr;
 };
+
+inline UINT8 FieldMaskOf(UINT8 Size) { return Size >= 8 ? 0xFF : static_cast<UINT8>((1u << Size) - 1); }
+
+// A table entry for a mode of the model, as discovery would describe it.
+inline VideoModeEntry LinearEntry(const sim::VbeModeSpec &Spec, UINT64 FrameBuffer,
+                                  const sim::VbeColourLayout &L = sim::VbeLayoutXRGB8888,
+                                  EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor) {
+  VideoModeEntry E{};
+  E.VbeModeNumber = Spec.Number;
+  E.BytesPerScanLine = Spec.LinearScanLine();
+  E.FrameBufferBase = FrameBuffer;
+  E.FrameBufferSize = 0x1000000;
+  E.HorizontalResolution = Spec.XResolution;
+  E.VerticalResolution = Spec.YResolution;
+  E.RefreshRate = 60;
+  E.BitsPerPixel = Spec.BitsPerPixel;
+  E.RedPosition = L.Red.FieldPosition;
+  E.RedMask = FieldMaskOf(L.Red.MaskSize);
+  E.GreenPosition = L.Green.FieldPosition;
+  E.GreenMask = FieldMaskOf(L.Green.MaskSize);
+  E.BluePosition = L.Blue.FieldPosition;
+  E.BlueMask = FieldMaskOf(L.Blue.MaskSize);
+  E.ReservedPosition = L.Reserved.FieldPosition;
+  E.ReservedMask = FieldMaskOf(L.Reserved.MaskSize);
+  E.PixelFormat = Format;
+  E.PixelBitMask = {static_cast<UINT32>(E.RedMask) << E.RedPosition, static_cast<UINT32>(E.GreenMask) << E.GreenPosition,
+                    static_cast<UINT32>(E.BlueMask) << E.BluePosition,
+                    static_cast<UINT32>(E.ReservedMask) << E.ReservedPosition};
+  return E;
+}
 
 inline std::string Hex(UINT64 V) {
   char Text[32];
