@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""LegacyVideo against the std VGA's real video BIOS, in OVMF under QEMU.
+
+OVMF has no legacy BIOS compatibility layer; the test-only LegacyBiosStandIn supplies
+EFI_LEGACY_BIOS_PROTOCOL and runs the adapter's own option ROM in real mode. The
+AdapterControl tool takes the adapter from the firmware's video driver and connects it
+to LegacyVideo, reports the graphics child, and later disconnects it again.
+
+Cases (--case):
+  probe   the stand-in alone: ROM initialisation and a few INT 10h requests;
+  vbe     the VBE path: the firmware's console drawn through LegacyVideo's graphics
+          output in 800x600, then 80x25 text mode after the disconnect;
+  planar  the stand-in leaves VBE unanswered: the same through the VGA planar
+          fallback in 640x480, then text mode.
+
+The checks read the stand-in's report of every INT 10h answer, the tool's report of the
+child, and QEMU screendumps. --png-dir also writes the screendumps as PNG files.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import firmware_checks  # noqa: E402
+import qemu_harness  # noqa: E402
+import screens  # noqa: E402
+
+END = "QEMU-TEST-END"
+NO_VBE = ('setvar LegacyBiosStandInNoVbe -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
+          '-bs ="on"')
+STALL = "stall 1000000"
+
+
+def shot(name):
+    return f"echo SCREENSHOT {name}\n{STALL}\n"
+
+
+SCRIPTS = {
+    "probe": ("fs0:\nload fs0:\\LegacyBiosStandIn.efi\nAdapterControl.efi probe\n"
+              + shot("probe-text") + f"echo {END}\n"),
+    "vbe": ("fs0:\n" + shot("firmware-console")
+            + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+            "AdapterControl.efi take\n" + shot("vbe-graphics")
+            + "AdapterControl.efi release\n" + shot("vbe-text") + f"echo {END}\n"),
+    "planar": ("fs0:\n" + NO_VBE + "\n"
+               "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+               "AdapterControl.efi take\n" + shot("planar-graphics")
+               + "AdapterControl.efi release\n" + shot("planar-text") + f"echo {END}\n"),
+}
+IMAGES = {
+    "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
+    "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "planar": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+}
+
+# QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
+TEXT_MODE_SCREEN = (720, 400)
+# Established-timing bits of the EDID base block that can match a mode at 60 Hz (the
+# driver keys every VBE mode at 60 Hz): (byte offset, bit) -> resolution.
+ESTABLISHED_60HZ = {(0x23, 0): (800, 600), (0x23, 5): (640, 480), (0x24, 3): (1024, 768)}
+
+_INT10 = re.compile(r"LegacyBiosStandIn: INT 10 AX=(\w{4}) BX=(\w{4}) CX=(\w{4}) DX=\w{4} "
+                    r"ES:DI=\w{4}:\w{4} -> (?:AX=(\w{4})|(left unanswered))")
+_MODE_INFO = re.compile(r"4F01 mode=(\w{4}) attributes=(\w{4}) (\d+)x(\d+)x(\d+) model=\w+ "
+                        r"phys-base=(\w{8}) .*linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+)")
+_GOP_MODE = re.compile(r"AdapterControl: child gop (mode|current) (\d+): (\d+)x(\d+) "
+                       r"format=(\d+) pixels-per-line=(\d+)")
+_GOP_SUMMARY = re.compile(r"AdapterControl: child gop max-mode=(\d+) mode=(\d+) "
+                          r"frame-buffer=(0x[0-9A-F]+) size=(0x[0-9A-F]+)")
+
+
+def int10_requests(output):
+    """[{ax, bx, cx, out_ax or None when left unanswered}] in call order."""
+    requests = []
+    for match in _INT10.finditer(output):
+        requests.append({"ax": int(match.group(1), 16), "bx": int(match.group(2), 16),
+                         "cx": int(match.group(3), 16),
+                         "out_ax": int(match.group(4), 16) if match.group(4) else None})
+    return requests
+
+
+def mode_infos(output):
+    """{mode number: info} of every 4F01 answer, in list order."""
+    infos = {}
+    for match in _MODE_INFO.finditer(output):
+        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(7, 8, 9)]
+        infos[int(match.group(1), 16)] = {
+            "attributes": int(match.group(2), 16), "width": int(match.group(3)),
+            "height": int(match.group(4)), "bpp": int(match.group(5)),
+            "phys": int(match.group(6), 16), "masks": masks}
+    return infos
+
+
+def screen_of(result, name):
+    path = result.screendumps.get(name)
+    if not path or not os.path.exists(path):
+        return None
+    width, height, pixels = screens.read_ppm(path)
+    return width, height, screens.colour_count(pixels)
+
+
+def check_screen(checks, result, name, size, what):
+    screen = screen_of(result, name)
+    if not checks.check(screen is not None, f"{name}: screendump taken"):
+        return
+    width, height, colours = screen
+    checks.check((width, height) == tuple(size), f"{name}: screen is {size[0]}x{size[1]} ({what})",
+                 f"screendump is {width}x{height}")
+    checks.check(colours >= 2, f"{name}: screen shows text, not one colour",
+                 f"{colours} colour(s)")
+
+
+def lines_of(result, command):
+    runs = firmware_checks.outputs_of(result, command)
+    return "\n".join(runs[0]) if runs else ""
+
+
+def check_stand_in(checks, output, vbe_answered):
+    checks.check("LegacyBiosStandIn: real-mode round trip ok" in output,
+                 "stand-in: a real-mode round trip returns every register")
+    expected = "go to the video BIOS" if vbe_answered else "left unanswered (novbe)"
+    checks.check(f"LegacyBiosStandIn: installed; VBE requests {expected}" in output,
+                 f"stand-in installed, VBE requests {expected}")
+    checks.check("real-mode exception" not in output, "no processor exception in real mode")
+    init = re.search(r"InstallPciRom ran C000:0003 with AX=0008, INT 10 vector now (\w{4}):", output)
+    checks.check(init is not None and init.group(1) == "C000",
+                 "the ROM's initialisation at C000:0003 (AX = 00:01.0) hooks INT 10h into C000",
+                 init.group(0) if init else "no InstallPciRom report")
+
+
+def check_child_protocols(checks, take):
+    path = re.search(r"AdapterControl: child path=(\S+)", take)
+    checks.check(path is not None and path.group(1) == "/PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr(0x80010100)",
+                 "child device path: the adapter's path and the default display node",
+                 path.group(1) if path else "no child reported")
+    protocols = re.search(r"AdapterControl: child protocols:(.*)", take)
+    present = set(protocols.group(1).split()) if protocols else set()
+    for name in ("DevicePath", "GraphicsOutput", "EdidDiscovered", "EdidActive"):
+        checks.check(name in present, f"child carries {name}", f"protocols: {sorted(present)}")
+    # The firmware's graphics console bound the child and joined the console splitter.
+    for name in ("SimpleTextOut", "ConsoleOutDevice"):
+        checks.check(name in present, f"the firmware's console bound the child ({name})",
+                     f"protocols: {sorted(present)}")
+    checks.check("AdapterControl: graphics children=1" in take, "exactly one graphics child")
+
+
+def check_release(checks, result, release_name, text_shot):
+    release = lines_of(result, "AdapterControl.efi release")
+    checks.check("AdapterControl: disconnect from LegacyVideo: 0x0 (Success)" in release,
+                 f"{release_name}: disconnect succeeds", release)
+    checks.check("AdapterControl: graphics children=0" in release,
+                 f"{release_name}: the graphics child is gone", release)
+    requests = int10_requests(release)
+    checks.check([(r["ax"] & 0xFF00, r["ax"] & 0xFF, r["bx"] & 0xFF) for r in requests]
+                 == [(0x0000, 0x03, 0x00), (0x1100, 0x14, 0x00)],
+                 f"{release_name}: INT 10h set mode 3, then load the 8x16 font into block 0",
+                 f"requests {requests}")
+    check_screen(checks, result, text_shot, TEXT_MODE_SCREEN, "80x25 text mode")
+
+
+def check_probe(checks, result):
+    output = result.output
+    check_stand_in(checks, output, vbe_answered=True)
+    probe = lines_of(result, "AdapterControl.efi probe")
+    for step in ("disconnect from the firmware's drivers", "CheckPciRom", "InstallPciRom"):
+        checks.check(f"AdapterControl: {step}: 0x0 (Success)" in probe, f"probe: {step} succeeds",
+                     probe)
+    answers = {r["ax"]: r["out_ax"] for r in int10_requests(probe)}
+    for function in (0x4F00, 0x4F15, 0x4F01, 0x4F02):
+        checks.check(answers.get(function) == 0x004F,
+                     f"probe: the video BIOS answers {function:04X} with 004F",
+                     f"answer {answers.get(function)}")
+    check_screen(checks, result, "probe-text", TEXT_MODE_SCREEN, "text mode 3 after the probe")
+
+
+def check_vbe(checks, result):
+    output = result.output
+    check_stand_in(checks, output, vbe_answered=True)
+    take = lines_of(result, "AdapterControl.efi take")
+    checks.check("AdapterControl: disconnect from the firmware's drivers: 0x0 (Success)" in take,
+                 "the firmware's video driver lets the adapter go", take)
+    checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
+                 "LegacyVideo starts on the adapter", take)
+
+    requests = int10_requests(take)
+    by_function = {}
+    for request in requests:
+        by_function.setdefault(request["ax"], []).append(request)
+    info = re.search(r"4F00 signature=(\S+) version=(\w{4}) total-memory-64k=(\w{4}) "
+                     r"mode-list=\S+ entries=(\d+) vbe-numbered=(\d+)", take)
+    checks.check(info is not None and info.group(1) == "VESA" and int(info.group(2), 16) >= 0x200,
+                 "4F00: VESA signature, VBE 2.0 or later", info.group(0) if info else "no 4F00 answer")
+    edid = re.search(r"4F15 edid header=valid checksum=valid .* established=(\w{2}) (\w{2}) (\w{2})",
+                     take)
+    checks.check(edid is not None, "4F15 answers with a valid EDID block")
+
+    # Every VBE-numbered list entry gets one mode-information request, all answered.
+    infos = mode_infos(take)
+    mode_requests = by_function.get(0x4F01, [])
+    if info is not None:
+        checks.check(len(mode_requests) == int(info.group(5)),
+                     "one 4F01 request per VBE-numbered mode of the list",
+                     f"{len(mode_requests)} requests, {info.group(5)} VBE-numbered modes")
+    checks.check(all(r["out_ax"] == 0x004F for r in mode_requests) and len(infos) == len(mode_requests),
+                 "every 4F01 request answered with 004F")
+
+    # The table the driver should build: linear direct-colour 24/32-bit modes whose
+    # resolution the monitor's established 60 Hz timings list, in list order.
+    established = set()
+    if edid is not None:
+        timing_bytes = {0x23: int(edid.group(1), 16), 0x24: int(edid.group(2), 16)}
+        established = {size for (offset, bit), size in ESTABLISHED_60HZ.items()
+                       if timing_bytes[offset] >> bit & 1}
+    expected = []
+    for number, mode in infos.items():
+        if (mode["attributes"] & 0x98) == 0x98 and mode["bpp"] in (24, 32) and mode["phys"] != 0 \
+                and (mode["width"], mode["height"]) in established:
+            bgr = mode["bpp"] == 32 and mode["masks"] == [(8, 16), (8, 8), (8, 0)]
+            expected.append((number, mode["width"], mode["height"], 1 if bgr else 2))
+    gop_modes = [(int(m.group(3)), int(m.group(4)), int(m.group(5)))
+                 for m in _GOP_MODE.finditer(take) if m.group(1) == "mode"]
+    checks.check(gop_modes == [row[1:] for row in expected] and expected,
+                 "graphics output modes: the BIOS's linear 24/32-bit modes at the EDID's resolutions",
+                 f"reported {gop_modes}, expected {[row[1:] for row in expected]}")
+
+    # The first set-mode request goes to an 800x600 mode, with the linear frame buffer.
+    sets = by_function.get(0x4F02, [])
+    first = sets[0] if sets else None
+    first_mode = infos.get(first["bx"] & 0x1FF) if first else None
+    checks.check(first is not None and first["bx"] & 0x4000 and first_mode is not None
+                 and (first_mode["width"], first_mode["height"]) == (800, 600)
+                 and first["out_ax"] == 0x004F,
+                 "the driver sets an 800x600 linear mode first, answered 004F",
+                 f"first 4F02 {first}")
+    checks.check(all(r["out_ax"] == 0x004F for r in sets), "every 4F02 answered with 004F",
+                 f"{sets}")
+
+    check_child_protocols(checks, take)
+    checks.check("AdapterControl: child edid-discovered size=128" in take
+                 and "AdapterControl: child edid-active size=128" in take,
+                 "both EDID protocols carry the 128-byte block")
+    summary = _GOP_SUMMARY.search(take)
+    current = [m for m in _GOP_MODE.finditer(take) if m.group(1) == "current"]
+    size = (int(current[0].group(3)), int(current[0].group(4))) if current else None
+    checks.check(size == (800, 600), "the current graphics mode is 800x600", f"current {size}")
+    checks.check(summary is not None and int(summary.group(3), 16) != 0
+                 and int(summary.group(4), 16) == 0x1000000,
+                 "frame buffer at the BIOS's PhysBasePtr, 16 MiB of video memory",
+                 summary.group(0) if summary else "no summary")
+    check_screen(checks, result, "vbe-graphics", size or (800, 600),
+                 "the current graphics output mode")
+    check_release(checks, result, "vbe release", "vbe-text")
+
+
+def check_planar(checks, result):
+    output = result.output
+    check_stand_in(checks, output, vbe_answered=False)
+    take = lines_of(result, "AdapterControl.efi take")
+    checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
+                 "LegacyVideo starts on the adapter", take)
+    requests = int10_requests(take)
+    vbe = [r for r in requests if r["ax"] >> 8 == 0x4F]
+    checks.check(vbe and all(r["out_ax"] is None for r in vbe),
+                 "every VBE request was left unanswered", f"{vbe}")
+    checks.check(any(r["ax"] == 0x0012 for r in requests),
+                 "the fallback sets VGA mode 12h", f"{requests}")
+    check_child_protocols(checks, take)
+    checks.check("AdapterControl: child edid-discovered size=0" in take
+                 and "AdapterControl: child edid-active size=0" in take,
+                 "without VBE both EDID protocols are empty")
+    summary = _GOP_SUMMARY.search(take)
+    checks.check(summary is not None and summary.groups() == ("1", "0", "0xA0000", "0x0"),
+                 "one planar mode, frame buffer 0xA0000, size 0",
+                 summary.group(0) if summary else "no summary")
+    current = [m.groups()[2:] for m in _GOP_MODE.finditer(take) if m.group(1) == "current"]
+    checks.check(current == [("640", "480", "3", "1280")],
+                 "current mode 640x480, PixelBltOnly, 1280 pixels per line", f"{current}")
+    check_screen(checks, result, "planar-graphics", (640, 480), "VGA mode 12h")
+    check_release(checks, result, "planar release", "planar-text")
+
+
+CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--images", required=True, help="directory holding the built .efi files")
+    parser.add_argument("--case", choices=sorted(SCRIPTS), required=True)
+    parser.add_argument("--timeout", type=float, default=90.0)
+    parser.add_argument("--png-dir", help="also write each screendump here as <name>.png")
+    parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
+    args = parser.parse_args()
+
+    images = [os.path.join(args.images, name) for name in IMAGES[args.case]]
+    shots = tempfile.mkdtemp(prefix=f"qemu-video-bios-{args.case}-")
+    result = firmware_checks.run_or_skip(images, SCRIPTS[args.case], end_marker=END,
+                                         timeout=args.timeout, screendump_dir=shots,
+                                         echo=sys.stdout if args.verbose else None)
+    checks = firmware_checks.Checks(f"qemu_video_bios_{args.case}")
+    checks.check(result.finished, "end marker printed",
+                 "the shell did not reach the end of startup.nsh in time")
+    CHECKS[args.case](checks, result)
+    if args.png_dir:
+        os.makedirs(args.png_dir, exist_ok=True)
+        for name, path in sorted(result.screendumps.items()):
+            if os.path.exists(path):
+                width, height = screens.ppm_to_png(path, os.path.join(args.png_dir, name + ".png"))
+                print(f"[{checks.test_name}] {name}.png {width}x{height}")
+    code = checks.finish(result)
+    shutil.rmtree(shots, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
