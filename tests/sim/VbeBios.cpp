@@ -267,7 +267,8 @@ void VbeBios::SetMode(EFI_IA32_REGISTER_SET &Regs) {
   const UINT16 Number = Bx & SetModeNumberMask;
   const VbeModeSpec *Mode = FindMode(Number);
   const bool Linear = (Bx & SetModeLinear) != 0;
-  if (Mode == nullptr || RefuseSetMode.count(Number) != 0 || !Backed(*Mode) ||
+  const bool RefusedOnce = RefuseSetModeOnce.erase(Number) != 0;
+  if (Mode == nullptr || RefusedOnce || RefuseSetMode.count(Number) != 0 || !Backed(*Mode) ||
       (Linear && (Mode->ModeAttributes & LinearAvailableAttribute) == 0)) {
     SetModeLog.push_back(Call);
     Regs.X.AX = Failure;

@@ -110,6 +110,8 @@ class VbeBios {
   // Modes whose 4F01 or 4F02 request is answered with AX 0x014F.
   std::set<UINT16> RefuseModeInfo;
   std::set<UINT16> RefuseSetMode;
+  // Modes whose next 4F02 is refused; later ones succeed.
+  std::set<UINT16> RefuseSetModeOnce;
 
   // ---- EDID (4F15). Absent: read EDID fails with AX 0x014F.
   std::optional<std::array<UINT8, 128>> Edid;
