@@ -1,0 +1,91 @@
+// The hardware models on their own, driven port by port as the ACPI EC interface and
+// PCI mechanism #1 describe them, so that the driver's tests rest on models that behave.
+#include "EcSmmPlatform.h"
+
+namespace ectest {
+namespace {
+
+TEST(EmbeddedControllerModel, IbfHoldsForTheBusyReadsAndObfAnnouncesTheAnswer) {
+  sim::EmbeddedController Ec;
+  Ec.SetBusyPolls(2);
+  Ec.SetReadAnswer(0x5D);
+  EXPECT_EQ(Ec.ReadStatus(), 0x00);
+  Ec.WriteCommand(0x89);
+  EXPECT_EQ(Ec.ReadStatus(), 0x0A);  // IBF with CMD
+  EXPECT_EQ(Ec.ReadStatus(), 0x0A);
+  EXPECT_EQ(Ec.ReadStatus(), 0x08);  // taken
+  Ec.WriteData(0x01);
+  Ec.WriteData(0xF0);  // before 0x01 was taken: an overrun, 0x01 is lost
+  EXPECT_EQ(Ec.Overruns(), 1u);
+  for (int I = 0; I < 3; ++I) Ec.ReadStatus();
+  Ec.WriteData(0xF0);
+  EXPECT_EQ(Ec.ReadStatus(), 0x02);
+  EXPECT_EQ(Ec.ReadStatus(), 0x02);
+  EXPECT_EQ(Ec.ReadStatus(), 0x00);  // second data byte taken, answer due
+  EXPECT_EQ(Ec.ReadStatus(), 0x00);
+  EXPECT_EQ(Ec.ReadStatus(), 0x00);
+  EXPECT_EQ(Ec.ReadStatus(), 0x01);  // OBF
+  EXPECT_EQ(Ec.ReadData(), 0x5D);
+  EXPECT_EQ(Ec.ReadStatus(), 0x00);  // reading EC_DATA cleared OBF
+  EXPECT_EQ(Ec.ReadData(), 0x5D);    // the latch, read while empty
+  EXPECT_EQ(Ec.EmptyDataReads(), 1u);
+  const std::vector<sim::EmbeddedController::Command> Expected = {{0x89, {0xF0, 0xF0}}};
+  EXPECT_EQ(Ec.Commands(), Expected);
+}
+
+TEST(EmbeddedControllerModel, ADeadControllerFloatsToAllOnesAndTakesNothing) {
+  sim::EmbeddedController Ec;
+  Ec.SetDead(true);
+  Ec.WriteCommand(0x88);
+  for (int I = 0; I < 5; ++I) EXPECT_EQ(Ec.ReadStatus(), 0xFF);
+  EXPECT_EQ(Ec.ReadData(), 0xFF);
+  EXPECT_TRUE(Ec.Commands().empty());
+  EXPECT_TRUE(Ec.Bytes().empty());
+}
+
+TEST(EmbeddedControllerModel, AStalledControllerKeepsIbfSetForGood) {
+  sim::EmbeddedController Ec;
+  Ec.StallAtByte(2);
+  Ec.WriteCommand(0x8A);
+  EXPECT_EQ(Ec.ReadStatus(), 0x08);
+  Ec.WriteData(0x01);
+  for (int I = 0; I < 100; ++I) ASSERT_EQ(Ec.ReadStatus(), 0x02);
+  const std::vector<sim::EmbeddedController::Received> Taken = {
+      {sim::EmbeddedController::Received::CommandByte, 0x8A}};
+  EXPECT_EQ(Ec.Bytes(), Taken);
+}
+
+TEST(EventRegistersModel, StatusWordsClearWhatIsWrittenAsOneAndRecordEveryWrite) {
+  sim::Platform Sim;
+  sim::EventRegisters Events;
+  Events.Attach(Sim.Ports());
+  Events.Raise(0x82A, 0x00F2);
+  Sim.Ports().Write(0x82A, 2, 0x0032);
+  EXPECT_EQ(Events.Value(0x82A), 0x00C0);
+  Sim.Ports().Write(0x82E, 2, 0x1234);
+  EXPECT_EQ(Sim.Ports().Read(0x82E, 2), 0x1234u);
+  EXPECT_EQ(Events.Writes(0x82A), std::vector<UINT16>{0x0032});
+  EXPECT_EQ(Events.Writes(0x82E), std::vector<UINT16>{0x1234});
+  Sim.Ports().Release(&Events);
+}
+
+TEST(PciConfigPortsModel, Mechanism1NeedsTheEnableBitAndAnExistingFunction) {
+  sim::Platform Sim;
+  sim::PciConfigPorts Pci;
+  Pci.Attach(Sim.Ports());
+  Pci.AddFunction(0, 0x1F, 0, 0x1D0F, 0x2A40, 0x06, 0x01, 0x00);
+  Sim.Ports().Write(0xCF8, 4, 0x0000F800);  // enable bit clear
+  EXPECT_EQ(Sim.Ports().Read(0xCFC, 4), 0xFFFFFFFFu);
+  Sim.Ports().Write(0xCF8, 4, 0x8000F803);  // bits 1:0 read back as 0
+  EXPECT_EQ(Sim.Ports().Read(0xCF8, 4), 0x8000F800u);
+  EXPECT_EQ(Sim.Ports().Read(0xCFC, 4), 0x2A401D0Fu);
+  EXPECT_EQ(Sim.Ports().Read(0xCFE, 2), 0x2A40u);
+  Sim.Ports().Write(0xCF8, 4, 0x8000F0B8);  // device 30: nothing there
+  Sim.Ports().Write(0xCFC, 4, 0x12345678);
+  EXPECT_EQ(Sim.Ports().Read(0xCFC, 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(Pci.Writes().empty());
+  Sim.Ports().Release(&Pci);
+}
+
+}  // namespace
+}  // namespace ectest
