@@ -83,12 +83,9 @@ HandleDatabase::Protocol *HandleDatabase::FindProtocol(Handle *H, const EFI_GUID
 
 void HandleDatabase::DestroyIfEmpty(Handle *H) {
   if (H->Held != 0 || !H->Protocols.empty()) return;
-  // No open may refer to a handle that is gone.
-  for (Handle *Other : Live)
-    for (auto &P : Other->Protocols)
-      std::erase_if(P->Opens, [H](const OpenEntry &O) {
-        return O.AgentHandle == H || O.ControllerHandle == H;
-      });
+  // Opens elsewhere that name this handle as agent or controller stay, stale, as in
+  // firmware: a driver that uninstalls a child before closing its child-controller open
+  // leaves the parent's protocol held, and tests should see that.
   std::erase(Live, H);
   H->Signature = 0;
   Retired.push_back(H);
