@@ -87,3 +87,8 @@ extern "C" EFI_STATUS EFIAPI SmmDriverEntry(EFI_HANDLE ImageHandle,
   InitializeServiceGlobals(ImageHandle, SystemTable);
   return LoadIntoSmm(ImageHandle, SystemTable, InitializeInSmm);
 }
+
+// The SMM core relocates this image into SMRAM, and a loader may take a PE image without
+// a base-relocation directory for one whose relocations were stripped. Nothing else in
+// this image holds an absolute address, so this one reference keeps the directory there.
+extern "C" [[gnu::used]] EFI_IMAGE_ENTRY_POINT const SmmRelocatableEntry = SmmDriverEntry;
