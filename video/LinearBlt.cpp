@@ -136,6 +136,8 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
   if (BltBuffer == nullptr && BltOperation != EfiBltVideoToVideo) return EFI_INVALID_PARAMETER;
 
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
+  // Without a current mode there is no entry to check the rectangles against.
+  if (Device->ModeNotSet || This->Mode->Mode >= This->Mode->MaxMode) return EFI_DEVICE_ERROR;
   const VideoModeEntry &Entry = Device->ModeTable[This->Mode->Mode];
   const UINTN Columns = Entry.HorizontalResolution;
   const UINTN Rows = Entry.VerticalResolution;

@@ -382,6 +382,16 @@ TEST_F(LinearBltTest, DrawingStraightIntoTheFrameBufferIsNotSeenThroughTheShadow
   ExpectReference("screen copy onto itself");
 }
 
+TEST_F(LinearBltTest, BeforeAnyModeIsSetTheBltRefuses) {
+  sim::VbeModeSpec Spec = sim::DirectColourMode(0x141, 16, 8, 32);
+  Vbe.Modes = {Spec};
+  BuildTable({LinearEntry(Spec, Vbe.FrameBufferAddress())});
+  Pixel Colour{1, 2, 3, 0};
+  EXPECT_EQ(Blt(&Colour, EfiBltVideoFill, 0, 0, 0, 0, 1, 1, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Blt(nullptr, EfiBltVideoToVideo, 0, 0, 0, 1, 1, 1, 0), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Sim.Boot().TplHistory().empty());
+}
+
 TEST_F(LinearBltTest, AfterAFailedSwitchTheBltRefusesUntilAModeIsSet) {
   // Mode 0 is larger than mode 1: drawing mode 0's rectangles through mode 1's shadow
   // would run past it.
