@@ -357,7 +357,7 @@ TEST_F(LinearBltTest, The24BitBottomRightPixelIsReadWithinTheShadow) {
 
 TEST_F(LinearBltTest, EachOperationRunsAtNotifyAndRestoresTheCallersLevel) {
   UseLayout(Layouts[0]);
-  Pixel Buffer[4] = {};
+  Pixel Buffer[3 * 2 * 2] = {};  // rows of two pixels, rectangle at (1, 1) for the screen-to-buffer copy
   for (EFI_TPL Caller : {TPL_APPLICATION, TPL_CALLBACK}) {
     for (UINT32 Op = 0; Op < 4; ++Op) {
       sim::TplGuard AtCaller(Sim.Boot(), Caller);
