@@ -10,6 +10,9 @@
 //   AdapterControl.efi release  disconnect LegacyVideo from the controller, then write
 //                               a line into the VGA text buffer so that a screendump
 //                               shows whether the adapter is in a text mode with a font
+//   AdapterControl.efi setmode N  graphics output SetMode(N) on the controller's child,
+//                               then the report (the console goes on drawing through
+//                               the new mode when it has the same resolution)
 //   AdapterControl.efi probe    without LegacyVideo: take the controller from the
 //                               firmware, have the legacy BIOS protocol install its
 //                               ROM and answer a few INT 10h requests
@@ -270,6 +273,45 @@ void ReportChildren(EFI_HANDLE Controller) {
   TestPrintEnd();
 }
 
+// The graphics output of the controller's first graphics child.
+EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller) {
+  EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
+                                    reinterpret_cast<VOID **>(&ControllerPath))))
+    return nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr,
+                                        &Count, &Handles)))
+    return nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    if (Handles[I] == Controller ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Path))) ||
+        !StartsWith(Path, ControllerPath))
+      continue;
+    gBS->HandleProtocol(Handles[I], &gEfiGraphicsOutputProtocolGuid,
+                        reinterpret_cast<VOID **>(&Found));
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}
+
+EFI_STATUS SetChildMode(EFI_HANDLE Controller, UINT32 Mode) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller);
+  if (Gop == nullptr) {
+    Line("no graphics child");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS Status = Gop->SetMode(Gop, Mode);
+  PrintStatusLine("SetMode:", Status);
+  ReportChildren(Controller);
+  return Status;
+}
+
 EFI_STATUS Take(EFI_HANDLE Controller) {
   EFI_HANDLE Driver = FindVideoDriver();
   if (Driver == nullptr) {
@@ -340,6 +382,15 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
   UINTN Flags = 0;
   Status = LegacyBios->CheckPciRom(LegacyBios, Controller, nullptr, nullptr, &Flags);
   PrintStatusLine("CheckPciRom:", Status);
+
+  // The stand-in points INT F0h at an invalid instruction: the exception must come
+  // back as a failed call, and everything after it must still work.
+  EFI_IA32_REGISTER_SET Invalid = {};
+  const BOOLEAN Failed = LegacyBios->Int86(LegacyBios, 0xF0, &Invalid);
+  Line("INT F0 (invalid instruction) reported as ");
+  TestPrint(Failed ? "failed" : "succeeded");
+  TestPrintEnd();
+
   Status = LegacyBios->InstallPciRom(LegacyBios, Controller, nullptr, &Flags, nullptr, nullptr,
                                      nullptr, nullptr);
   PrintStatusLine("InstallPciRom:", Status);
@@ -357,10 +408,12 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
     UINT16 Ax, Bx, Cx;
   };
   // Controller information, EDID, the 800x600x32 mode's information, that mode with
-  // its linear frame buffer, then text mode 3 and the 8x16 font.
+  // its linear frame buffer, a teletype character in it (the BIOS draws it through
+  // INT 15h AH=87h), then text mode 3 and the 8x16 font.
   constexpr Request Requests[] = {
       {"4F00", 0x4F00, 0, 0},      {"4F15", 0x4F15, 0x0001, 0}, {"4F01", 0x4F01, 0, 0x0143},
-      {"4F02", 0x4F02, 0x4143, 0}, {"0003", 0x0003, 0, 0},      {"1114", 0x1114, 0, 0},
+      {"4F02", 0x4F02, 0x4143, 0}, {"0E41", 0x0E41, 0x0007, 0}, {"0003", 0x0003, 0, 0},
+      {"1114", 0x1114, 0, 0},
   };
   for (const Request &R : Requests) {
     for (int I = 0; I < 512; ++I) Buffer[I] = 0;
@@ -382,18 +435,45 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
   return EFI_SUCCESS;
 }
 
-// The first argument after the program name.
-bool ArgumentIs(const EFI_LOADED_IMAGE_PROTOCOL *Image, const char16_t *Word) {
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  UINTN Length = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  UINTN I = 0;
-  while (I < Length && Options[I] != u' ' && Options[I] != 0) ++I;  // program name
-  while (I < Length && Options[I] == u' ') ++I;
-  UINTN J = 0;
-  while (I + J < Length && Word[J] != 0 && Options[I + J] == Word[J]) ++J;
-  if (Word[J] != 0) return false;
-  return I + J == Length || Options[I + J] == u' ' || Options[I + J] == 0;
-}
+// The command line split at spaces: Arguments[0] is the program name.
+struct CommandLine {
+  static constexpr UINTN MaxArguments = 4;
+  const CHAR16 *Start[MaxArguments];
+  UINTN Length[MaxArguments];
+  UINTN Count;
+
+  explicit CommandLine(const EFI_LOADED_IMAGE_PROTOCOL *Image) : Start{}, Length{}, Count(0) {
+    const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+    const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
+    UINTN I = 0;
+    while (Count < MaxArguments) {
+      while (I < Size && Options[I] == u' ') ++I;
+      if (I >= Size || Options[I] == 0) break;
+      Start[Count] = Options + I;
+      while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
+      Length[Count] = static_cast<UINTN>(Options + I - Start[Count]);
+      ++Count;
+    }
+  }
+
+  bool Is(UINTN Index, const char16_t *Word) const {
+    if (Index >= Count) return false;
+    UINTN J = 0;
+    while (J < Length[Index] && Word[J] != 0 && Start[Index][J] == Word[J]) ++J;
+    return J == Length[Index] && Word[J] == 0;
+  }
+
+  // The decimal number at Index, or -1.
+  INT64 Number(UINTN Index) const {
+    if (Index >= Count || Length[Index] == 0) return -1;
+    INT64 Value = 0;
+    for (UINTN J = 0; J < Length[Index]; ++J) {
+      if (Start[Index][J] < u'0' || Start[Index][J] > u'9') return -1;
+      Value = Value * 10 + (Start[Index][J] - u'0');
+    }
+    return Value;
+  }
+};
 
 }  // namespace
 
@@ -412,14 +492,17 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     TestPrintEnd();
     return EFI_NOT_FOUND;
   }
-  if (ArgumentIs(Image, u"take")) Status = Take(Controller);
-  else if (ArgumentIs(Image, u"release")) Status = Release(Controller);
-  else if (ArgumentIs(Image, u"report")) {
+  const CommandLine Arguments(Image);
+  if (Arguments.Is(1, u"take")) Status = Take(Controller);
+  else if (Arguments.Is(1, u"release")) Status = Release(Controller);
+  else if (Arguments.Is(1, u"report")) {
     ReportChildren(Controller);
     Status = EFI_SUCCESS;
-  } else if (ArgumentIs(Image, u"probe")) Status = Probe(Controller, PciIo);
+  } else if (Arguments.Is(1, u"setmode") && Arguments.Number(2) >= 0)
+    Status = SetChildMode(Controller, static_cast<UINT32>(Arguments.Number(2)));
+  else if (Arguments.Is(1, u"probe")) Status = Probe(Controller, PciIo);
   else {
-    Line("usage: AdapterControl.efi take|report|release|probe");
+    Line("usage: AdapterControl.efi take|report|setmode <n>|release|probe");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

@@ -17,7 +17,9 @@
 // VBE would, so the VGA planar path of the video driver can be exercised on the same
 // adapter.
 //
-// Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ...").
+// Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ..."),
+// and so is a processor exception in real mode, which ends the call. INT F0h runs an
+// invalid instruction on purpose, so that a test can watch that path work.
 #include "Protocol/LegacyBios.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/PciIo.h"
@@ -38,6 +40,9 @@ constexpr UINT32 LegacyRegionSize = 0x10000;  // what PAM1 and PAM2 cover
 constexpr UINT32 LowAreaSize = 0x500;          // vector table and BIOS data area
 constexpr UINT16 RomSegment = 0xC000;
 constexpr UINT16 RomInitOffset = 0x0003;
+// A vector that no BIOS uses, pointed at an invalid instruction: Int86 with it shows
+// that an exception in real mode is reported and the firmware carries on.
+constexpr UINT8 InvalidInstructionVector = 0xF0;
 
 // The host bridge's Programmable Attribute Map registers: one byte per pair of 16 KiB
 // segments, low nibble the lower segment; 0x3 = reads and writes go to DRAM,
@@ -139,6 +144,7 @@ void BuildLegacyLowArea(const RealMode::Handlers &Handlers) {
     if (Handlers.Faults[Number] != 0)
       SetVector(static_cast<UINT8>(Number), 0, Handlers.Faults[Number]);
   SetVector(0x15, 0, Handlers.Int15);
+  SetVector(InvalidInstructionVector, 0, Handlers.Invalid);
 }
 
 void LogFault(UINT8 Fault) {
@@ -307,12 +313,18 @@ BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
   }
   const UINT32 Target = Vector(BiosInt);
   const UINT16 MovesBefore = RealMode::Data()->BlockMoves;
+  const UINT16 IretBefore = RealMode::Data()->IretVectors;
   const UINT8 Fault = LegacyCall(RealMode::CallKind::Interrupt, static_cast<UINT16>(Target >> 16),
                                  static_cast<UINT16>(Target), Registers);
   if (BiosInt == 0x10) LogInt10(In, *Registers);
   if (RealMode::Data()->BlockMoves != MovesBefore) {
     LogText("LegacyBiosStandIn:   INT 15 AH=87 block moves during the call: ");
     LogDecimal(static_cast<UINT16>(RealMode::Data()->BlockMoves - MovesBefore));
+    LogEnd();
+  }
+  if (RealMode::Data()->IretVectors != IretBefore) {
+    LogText("LegacyBiosStandIn:   interrupts that reached the bare IRET during the call: ");
+    LogDecimal(static_cast<UINT16>(RealMode::Data()->IretVectors - IretBefore));
     LogEnd();
   }
   if (Fault != RealMode::NoFault) {

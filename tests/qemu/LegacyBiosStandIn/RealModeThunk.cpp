@@ -49,6 +49,7 @@ asm(R"ASM(
   .set rmt_block_moves, rmt_data + 0x8E
   .set rmt_regs, rmt_data + 0xC0
   .set rmt_other_int15, rmt_data + 0xF0
+  .set rmt_stray, rmt_data + 0xF2
   .set rmt_eax, rmt_regs + 0
   .set rmt_ebx, rmt_regs + 4
   .set rmt_ecx, rmt_regs + 8
@@ -277,6 +278,7 @@ rmt_back64:
   .code16
   .globl rmt_iret
 rmt_iret:
+  incw %cs:rmt_stray
   iret
 
 # INT 15h AH=87h: move CX words between the linear addresses in the source (offset
@@ -325,6 +327,11 @@ rmt_int15:
   stc
   lretw $2
 
+# An invalid instruction for the stand-in's own check of the exception path.
+  .globl rmt_invalid
+rmt_invalid:
+  ud2
+
 # Processor exceptions in real mode: note the vector and where it struck, then leave
 # through the normal return path with the registers as they were.
   .irp vec, 0,1,3,4,5,6,7,8,12,13
@@ -357,6 +364,7 @@ extern const UINT8 rmt_end[];
 extern const UINT8 rmt_enter64[];
 extern const UINT8 rmt_iret[];
 extern const UINT8 rmt_int15[];
+extern const UINT8 rmt_invalid[];
 extern const UINT16 rmt_fault_table[];
 }
 
@@ -418,6 +426,7 @@ void Install(Handlers *Out) {
 
   Out->Iret = RealOffset(rmt_iret);
   Out->Int15 = RealOffset(rmt_int15);
+  Out->Invalid = RealOffset(rmt_invalid);
   for (UINT16 &Fault : Out->Faults) Fault = 0;
   for (const UINT16 *Row = rmt_fault_table; Row[0] != 0xFFFF; Row += 2)
     if (Row[0] < 32) Out->Faults[Row[0]] = Row[1];

@@ -59,6 +59,7 @@ struct ThunkData {
   UINT64 Gdt[6];           // 0x90
   EFI_IA32_REGISTER_SET Registers;  // 0xC0
   UINT16 OtherInt15;       // 0xF0: INT 15h requests other than AH=87h
+  UINT16 IretVectors;      // 0xF2: interrupts that reached the bare IRET handler
 };
 static_assert(offsetof(ThunkData, SavedGdtr) == 0x10);
 static_assert(offsetof(ThunkData, RealIdtr) == 0x30);
@@ -74,6 +75,7 @@ static_assert(offsetof(ThunkData, BlockMoves) == 0x8E);
 static_assert(offsetof(ThunkData, Gdt) == 0x90);
 static_assert(offsetof(ThunkData, Registers) == 0xC0);
 static_assert(offsetof(ThunkData, OtherInt15) == 0xF0);
+static_assert(offsetof(ThunkData, IretVectors) == 0xF2);
 static_assert(DataBase + sizeof(ThunkData) <= FxSaveBase);
 
 // Real-mode addresses (segment 0) of the handlers the thunk's code carries, for the
@@ -81,6 +83,7 @@ static_assert(DataBase + sizeof(ThunkData) <= FxSaveBase);
 struct Handlers {
   UINT16 Iret;            // returns at once
   UINT16 Int15;           // block move (AH=87h); anything else: CF set, AH=86h
+  UINT16 Invalid;         // an invalid instruction (UD2), to exercise the fault path
   UINT16 Faults[32];      // per exception vector; 0 where the vector keeps Iret
 };
 

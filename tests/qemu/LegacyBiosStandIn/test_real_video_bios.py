@@ -36,6 +36,9 @@ END = "QEMU-TEST-END"
 NO_VBE = ('setvar LegacyBiosStandInNoVbe -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
           '-bs ="on"')
 STALL = "stall 1000000"
+# Index of the 800x600 32-bit mode in the driver's table for this adapter and monitor
+# (measured: 640x480, 800x600, 1024x768 at 24, then at 32 bits per pixel).
+BGR32_800X600 = 4
 
 
 def shot(name):
@@ -48,7 +51,10 @@ SCRIPTS = {
     "vbe": ("fs0:\n" + shot("firmware-console")
             + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
             "AdapterControl.efi take\n" + shot("vbe-graphics")
-            + "AdapterControl.efi release\n" + shot("vbe-text") + f"echo {END}\n"),
+            + f"AdapterControl.efi setmode {BGR32_800X600}\n" + shot("vbe-graphics-32bpp")
+            + "AdapterControl.efi release\n" + shot("vbe-text")
+            # A second start on the same adapter, then its stop.
+            + "AdapterControl.efi take\nAdapterControl.efi release\n" + f"echo {END}\n"),
     "planar": ("fs0:\n" + NO_VBE + "\n"
                "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
                "AdapterControl.efi take\n" + shot("planar-graphics")
@@ -122,13 +128,15 @@ def lines_of(result, command):
     return "\n".join(runs[0]) if runs else ""
 
 
-def check_stand_in(checks, output, vbe_answered):
+def check_stand_in(checks, output, vbe_answered, expected_faults=()):
     checks.check("LegacyBiosStandIn: real-mode round trip ok" in output,
                  "stand-in: a real-mode round trip returns every register")
     expected = "go to the video BIOS" if vbe_answered else "left unanswered (novbe)"
     checks.check(f"LegacyBiosStandIn: installed; VBE requests {expected}" in output,
                  f"stand-in installed, VBE requests {expected}")
-    checks.check("real-mode exception" not in output, "no processor exception in real mode")
+    faults = re.findall(r"LegacyBiosStandIn: real-mode exception (\w{2})", output)
+    checks.check(faults == list(expected_faults), "processor exceptions in real mode",
+                 f"seen {faults}, expected {list(expected_faults)}")
     init = re.search(r"InstallPciRom ran C000:0003 with AX=0008, INT 10 vector now (\w{4}):", output)
     checks.check(init is not None and init.group(1) == "C000",
                  "the ROM's initialisation at C000:0003 (AX = 00:01.0) hooks INT 10h into C000",
@@ -167,8 +175,16 @@ def check_release(checks, result, release_name, text_shot):
 
 def check_probe(checks, result):
     output = result.output
-    check_stand_in(checks, output, vbe_answered=True)
+    # The deliberate invalid instruction of INT F0h: #UD, vector 06.
+    check_stand_in(checks, output, vbe_answered=True, expected_faults=("06",))
     probe = lines_of(result, "AdapterControl.efi probe")
+    checks.check("AdapterControl: INT F0 (invalid instruction) reported as failed" in probe,
+                 "probe: an exception in real mode comes back as a failed Int86", probe)
+    teletype = re.search(r"INT 10 AX=0E41 .*\n.*INT 15 AH=87 block moves during the call: (\d+)",
+                         probe)
+    checks.check(teletype is not None and int(teletype.group(1)) > 0,
+                 "probe: teletype output in a VBE mode moves glyphs through INT 15h AH=87h",
+                 teletype.group(0) if teletype else "no block moves reported")
     for step in ("disconnect from the firmware's drivers", "CheckPciRom", "InstallPciRom"):
         checks.check(f"AdapterControl: {step}: 0x0 (Success)" in probe, f"probe: {step} succeeds",
                      probe)
@@ -256,7 +272,37 @@ def check_vbe(checks, result):
                  summary.group(0) if summary else "no summary")
     check_screen(checks, result, "vbe-graphics", size or (800, 600),
                  "the current graphics output mode")
+
+    # The console goes on drawing through the 32-bit mode of the same resolution.
+    checks.check(BGR32_800X600 < len(gop_modes) and gop_modes[BGR32_800X600] == (800, 600, 1),
+                 f"mode {BGR32_800X600} is 800x600 with 32-bit blue-green-red pixels",
+                 f"modes {gop_modes}")
+    setmode = lines_of(result, f"AdapterControl.efi setmode {BGR32_800X600}")
+    checks.check("AdapterControl: SetMode: 0x0 (Success)" in setmode, "SetMode of the 32-bit mode",
+                 setmode)
+    set_requests = int10_requests(setmode)
+    checks.check([(r["ax"], r["bx"], r["out_ax"]) for r in set_requests] == [(0x4F02, 0x4143, 0x004F)],
+                 "that SetMode is one 4F02 with BX 4143, answered 004F", f"{set_requests}")
+    checks.check(f"AdapterControl: child gop current {BGR32_800X600}: 800x600 format=1" in setmode,
+                 "the 32-bit mode is current afterwards", setmode)
+    check_screen(checks, result, "vbe-graphics-32bpp", (800, 600), "the 32-bit mode")
     check_release(checks, result, "vbe release", "vbe-text")
+
+    # Start again on the same adapter: the ROM stays installed, the same table comes back.
+    takes = firmware_checks.outputs_of(result, "AdapterControl.efi take")
+    releases = firmware_checks.outputs_of(result, "AdapterControl.efi release")
+    again = "\n".join(takes[1]) if len(takes) > 1 else ""
+    checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in again,
+                 "second start on the adapter succeeds", again)
+    checks.check("InstallPciRom: already installed" in again,
+                 "second start finds the option ROM installed", again)
+    modes_again = [(int(m.group(3)), int(m.group(4)), int(m.group(5)))
+                   for m in _GOP_MODE.finditer(again) if m.group(1) == "mode"]
+    checks.check(modes_again == gop_modes, "second start builds the same mode table",
+                 f"{modes_again} against {gop_modes}")
+    checks.check(len(releases) > 1 and any("disconnect from LegacyVideo: 0x0 (Success)" in line
+                                           for line in releases[1]),
+                 "second stop succeeds", f"{releases[1:]}")
 
 
 def check_planar(checks, result):
