@@ -1,7 +1,7 @@
 // Full-screen linear Blt at 1024x768, 32 and 24 bits per pixel, against the simulator's
 // boot services and VBE BIOS model, beside plain memset/memcpy of the same frame-buffer
-// bytes as the floor. Prints nanoseconds per pixel and, at the end, each operation's
-// ratio to its floor.
+// bytes as the floor. The ns_per_px column is nanoseconds per pixel (the library marks
+// inverted rates with an "s"); at the end, each operation's ratio to its floor.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -125,6 +125,7 @@ BENCHMARK_CAPTURE(LinearBltOp, VideoToVideo_24bpp, EfiBltVideoToVideo, 24)->Unit
 // memset, the copies against memcpy.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs)
