@@ -11,7 +11,8 @@ Cases (--case):
   vbe     the VBE path: the firmware's console drawn through LegacyVideo's graphics
           output in 800x600, then 80x25 text mode after the disconnect;
   planar  the stand-in leaves VBE unanswered: the same through the VGA planar
-          fallback in 640x480, then text mode.
+          fallback in 640x480, then text mode;
+  planar-scroll  the console scrolls the planar screen.
 
 The checks read the stand-in's report of every INT 10h answer, the tool's report of the
 child, and QEMU screendumps. --png-dir also writes the screendumps as PNG files.
@@ -40,6 +41,10 @@ STALL = "stall 1000000"
 # (measured: 640x480, 800x600, 1024x768 at 24, then at 32 bits per pixel).
 BGR32_800X600 = 4
 
+# More lines than either screen holds (19-pixel glyph rows: 31 at 600 lines, 25 at
+# 480), so that the console scrolls through the driver's screen-to-screen Blt.
+SCROLL = "AdapterControl.efi report\n" * 4
+
 
 def shot(name):
     return f"echo SCREENSHOT {name}\n{STALL}\n"
@@ -52,6 +57,7 @@ SCRIPTS = {
             + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
             "AdapterControl.efi take\n" + shot("vbe-graphics")
             + f"AdapterControl.efi setmode {BGR32_800X600}\n" + shot("vbe-graphics-32bpp")
+            + SCROLL + shot("vbe-scrolled")
             + "AdapterControl.efi release\n" + shot("vbe-text")
             # A second start on the same adapter, then its stop.
             + "AdapterControl.efi take\nAdapterControl.efi release\n" + f"echo {END}\n"),
@@ -59,11 +65,16 @@ SCRIPTS = {
                "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
                "AdapterControl.efi take\n" + shot("planar-graphics")
                + "AdapterControl.efi release\n" + shot("planar-text") + f"echo {END}\n"),
+    "planar-scroll": ("fs0:\n" + NO_VBE + "\n"
+                      "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+                      "AdapterControl.efi take\n" + shot("planar-graphics")
+                      + SCROLL + shot("planar-scrolled") + f"echo {END}\n"),
 }
 IMAGES = {
     "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
     "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "planar": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "planar-scroll": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -121,6 +132,33 @@ def check_screen(checks, result, name, size, what):
                  f"screendump is {width}x{height}")
     checks.check(colours >= 2, f"{name}: screen shows text, not one colour",
                  f"{colours} colour(s)")
+
+
+def glyph_row(result, name, row):
+    """Pixels of one 19-pixel glyph row of a screendump, or None."""
+    path = result.screendumps.get(name)
+    if not path or not os.path.exists(path):
+        return None
+    width, height, pixels = screens.read_ppm(path)
+    stride = width * 3
+    return pixels[row * 19 * stride:(row + 1) * 19 * stride]
+
+
+def check_scrolled(checks, result, name, before, size):
+    """More output than the screen holds went through the console since the screendump
+    `before`: the text must have moved up (the top glyph row changed and holds text)
+    and reach the last glyph row."""
+    check_screen(checks, result, name, size, "after scrolling")
+    top_before, top_after = glyph_row(result, before, 0), glyph_row(result, name, 0)
+    bottom = glyph_row(result, name, size[1] // 19 - 1)
+    if top_before is None or top_after is None or bottom is None:
+        return
+    checks.check(top_after != top_before and screens.colour_count(top_after) >= 2,
+                 f"{name}: the screen scrolled (its top glyph row changed since {before})",
+                 "unchanged; measured on OVMF 2022.11: PCI I/O Mem.Read, Mem.Write and "
+                 "CopyMem through the pass-through BAR at 0xA0000 answer EFI_INVALID_PARAMETER, "
+                 "so a copy made with them moves nothing")
+    checks.check(screens.colour_count(bottom) >= 2, f"{name}: text in the bottom glyph row")
 
 
 def lines_of(result, command):
@@ -286,6 +324,7 @@ def check_vbe(checks, result):
     checks.check(f"AdapterControl: child gop current {BGR32_800X600}: 800x600 format=1" in setmode,
                  "the 32-bit mode is current afterwards", setmode)
     check_screen(checks, result, "vbe-graphics-32bpp", (800, 600), "the 32-bit mode")
+    check_scrolled(checks, result, "vbe-scrolled", "vbe-graphics-32bpp", (800, 600))
     check_release(checks, result, "vbe release", "vbe-text")
 
     # Start again on the same adapter: the ROM stays installed, the same table comes back.
@@ -332,7 +371,15 @@ def check_planar(checks, result):
     check_release(checks, result, "planar release", "planar-text")
 
 
-CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar}
+def check_planar_scroll(checks, result):
+    """The console scrolls the planar screen through an aligned screen-to-screen Blt."""
+    check_stand_in(checks, result.output, vbe_answered=False)
+    check_screen(checks, result, "planar-graphics", (640, 480), "VGA mode 12h")
+    check_scrolled(checks, result, "planar-scrolled", "planar-graphics", (640, 480))
+
+
+CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
+          "planar-scroll": check_planar_scroll}
 
 
 def main():
