@@ -80,14 +80,19 @@ class HostileController : public sim::PortDevice {
 std::vector<HostileController::Step> DrawScript(fuzz::Input &In) {
   std::vector<HostileController::Step> Script;
   for (UINTN I = 0, N = In.Range<UINTN>(0, 48); I < N; ++I) {
-    const auto Kind = static_cast<HostileController::Lie>(In.Byte() % 6);
+    using Lie = HostileController::Lie;
+    constexpr Lie Kinds[] = {Lie::None, Lie::Value, Lie::Busy, Lie::NoAnswer, Lie::StuckBusy};
+    // A dead controller costs a whole bounded wait: rarer than the other lies.
+    const UINT8 Pick = In.Byte();
+    const Lie Kind = Pick >= 248 ? Lie::ToggleDead : Kinds[Pick % 5];
     HostileController::Step S{Kind, 0, 0};
     if (Kind == HostileController::Lie::Value) S.Value = In.Byte();
     // Stretches just short of the bound, at it and just past it, or short ones.
     if (Kind == HostileController::Lie::StuckBusy) {
-      switch (In.Byte() % 8) {
-        case 6: S.Repeat = EcWaitPollLimit - 1 - In.Range<UINT32>(0, 2); break;
-        case 7: S.Repeat = EcWaitPollLimit + In.Range<UINT32>(0, 2); break;
+      // Each of the first two costs a whole bounded wait too.
+      switch (In.Byte()) {
+        case 254: S.Repeat = EcWaitPollLimit - 1 - In.Range<UINT32>(0, 2); break;
+        case 255: S.Repeat = EcWaitPollLimit + In.Range<UINT32>(0, 2); break;
         default: S.Repeat = In.Range<UINT32>(0, 300); break;
       }
     }
@@ -116,9 +121,9 @@ void ArrangeSetup(fuzz::Input &In, sim::VariableStore &Store) {
 }
 
 UINTN DrawBusyPolls(fuzz::Input &In) {
-  switch (In.Byte() % 16) {
-    case 14: return EcWaitPollLimit - 1;
-    case 15: return EcWaitPollLimit;
+  switch (In.Byte()) {
+    case 254: return EcWaitPollLimit - 1;
+    case 255: return EcWaitPollLimit;
     default: return In.Range<UINTN>(0, 4);
   }
 }
@@ -158,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   ArrangeSetup(In, M.Smm.SmmVariables());
   ArrangeSetup(In, M.Sim.Variables());
   M.Ec.SetBusyPolls(DrawBusyPolls(In));
-  Ec.SetDead(In.Byte() % 8 == 7);
+  Ec.SetDead(In.Byte() % 32 == 31);
   Ec.Script = DrawScript(In);
 
   (void)M.StartImage();
@@ -173,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
     M.Events.Raise(EventRegisters::Status2Port, In.Word());
     if (Change & 0x01) M.Ec.SetBusyPolls(DrawBusyPolls(In));
     if (Change & 0x02) M.Ec.SetReadAnswer(In.Byte());
-    if (Change & 0x04) Ec.SetDead(In.Byte() % 4 == 3);
-    if (Change & 0x08) M.Ec.SetNeverAnswer(In.Byte() % 4 == 3);
+    if (Change & 0x04) Ec.SetDead(In.Byte() % 16 == 15);
+    if (Change & 0x08) M.Ec.SetNeverAnswer(In.Byte() % 16 == 15);
     if (Change & 0x10) M.Ec.StallAtByte(In.Range<UINTN>(0, 6));
     if (Change & 0x20) M.Mailbox.SetReadBack(In.Bool() ? std::optional<UINT8>(In.Byte()) : std::nullopt);
     if (Change & 0x40) ArrangeSetup(In, In.Bool() ? M.Smm.SmmVariables() : M.Sim.Variables());
