@@ -45,6 +45,20 @@ void WritePlanarRow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS Line, UINTN
   }
 }
 
+// The same latch copy as the PCI I/O CopyMem, byte by byte through VGA memory. Some
+// firmware refuses pass-through accesses to the legacy VGA window (its root bridge does
+// not decode that range), and a refused copy would leave the screen as it was while the
+// Blt reports success. Within one row the bytes go in the order that keeps an overlap
+// right. Expects write mode 1, where the byte written is ignored.
+void LatchCopyRow(EFI_PHYSICAL_ADDRESS Destination, EFI_PHYSICAL_ADDRESS Source, UINTN Bytes) {
+  const bool Backward = Destination > Source;
+  for (UINTN Step = 0; Step < Bytes; ++Step) {
+    const UINTN Offset = Backward ? Bytes - 1 - Step : Step;
+    (void)VgaMemoryRead8(Source + Offset);
+    VgaMemoryWrite8(Destination + Offset, 0);
+  }
+}
+
 // Reads and rewrites one byte per line so that only the masked bits change.
 void FillPartialColumn(EFI_PCI_IO_PROTOCOL *PciIo, const VideoModeEntry &Mode, UINTN Column,
                        UINTN Y, UINTN Height, UINT8 Mask, UINT8 Colour) {
@@ -148,10 +162,11 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
     ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode1);
     for (UINTN Step = 0; Step < Height; ++Step) {
       const UINTN Row = RowAt(Step);
-      (void)PciIo->CopyMem(PciIo, EfiPciIoWidthUint8, EFI_PCI_IO_PASS_THROUGH_BAR,
-                           LineAddress(Mode, DestinationY + Row) + DestinationX / 8,
-                           EFI_PCI_IO_PASS_THROUGH_BAR,
-                           LineAddress(Mode, SourceY + Row) + SourceX / 8, Width / 8);
+      const EFI_PHYSICAL_ADDRESS Destination = LineAddress(Mode, DestinationY + Row) + DestinationX / 8;
+      const EFI_PHYSICAL_ADDRESS Source = LineAddress(Mode, SourceY + Row) + SourceX / 8;
+      if (EFI_ERROR(PciIo->CopyMem(PciIo, EfiPciIoWidthUint8, EFI_PCI_IO_PASS_THROUGH_BAR,
+                                   Destination, EFI_PCI_IO_PASS_THROUGH_BAR, Source, Width / 8)))
+        LatchCopyRow(Destination, Source, Width / 8);
     }
     return;
   }

@@ -354,6 +354,45 @@ TEST_F(PlanarBltTest, CopiesOverlappingRectanglesInEveryDirection) {
   }
 }
 
+// Firmware whose root bridge does not decode the legacy VGA window refuses pass-through
+// memory accesses there; the aligned copy must still move the pixels.
+TEST_F(PlanarBltTest, AlignedCopiesStillMoveWhenThePciCopyIsRefused) {
+  const CopyCase Cases[] = {
+      {"right onto itself", 8, 8, 16, 8, 32, 16},
+      {"left onto itself", 16, 8, 8, 8, 32, 16},
+      {"one row down", 0, 20, 0, 21, 64, 10},
+      {"one row up, whole width", 0, 21, 0, 20, 640, 10},
+  };
+  PaintPattern();
+  const std::vector<UINT8> Pattern = Vga.ScreenIndices();
+  for (const CopyCase &C : Cases) {
+    for (UINTN Y = 0; Y < ScreenHeight; ++Y)
+      for (UINTN X = 0; X < ScreenWidth; ++X) Vga.SetPixelIndex(X, Y, Pattern[Y * ScreenWidth + X]);
+    ResetObservations();
+    Pci.FailCallsFrom(sim::PciIoFunction::CopyMem, 1, EFI_INVALID_PARAMETER);
+
+    ASSERT_EQ(Blt(nullptr, EfiBltVideoToVideo, C.SourceX, C.SourceY, C.DestinationX,
+                  C.DestinationY, C.Width, C.Height),
+              EFI_SUCCESS)
+        << C.Name;
+    Pci.ClearFailures();
+
+    std::vector<UINT8> Expected = Pattern;
+    for (UINTN Y = 0; Y < C.Height; ++Y)
+      for (UINTN X = 0; X < C.Width; ++X)
+        Expected[(C.DestinationY + Y) * ScreenWidth + C.DestinationX + X] =
+            Pattern[(C.SourceY + Y) * ScreenWidth + C.SourceX + X];
+    EXPECT_EQ(ScreenDifference(Expected), "") << C.Name;
+    // Still through the latches: one read and one write per byte, no other register.
+    EXPECT_EQ(Vga.GraphicsWrites(),
+              (std::vector<VgaPlanes::RegisterWrite>{{VgaPlanes::GraphicsMode, 0x01}}))
+        << C.Name;
+    EXPECT_EQ(Vga.Count().MemoryReads, C.Height * C.Width / 8) << C.Name;
+    EXPECT_EQ(Vga.Count().MemoryWrites, C.Height * C.Width / 8) << C.Name;
+    ExpectRanAtNotify(C.Name);
+  }
+}
+
 // ---- Parameters ---------------------------------------------------------------------
 
 TEST_F(PlanarBltTest, RefusesBadParametersWithoutTouchingAnything) {
