@@ -147,18 +147,22 @@ def glyph_row(result, name, row):
 def check_scrolled(checks, result, name, before, size):
     """More output than the screen holds went through the console since the screendump
     `before`: the text must have moved up (the top glyph row changed and holds text)
-    and reach the last glyph row."""
+    and reach the bottom of the screen."""
     check_screen(checks, result, name, size, "after scrolling")
     top_before, top_after = glyph_row(result, before, 0), glyph_row(result, name, 0)
-    bottom = glyph_row(result, name, size[1] // 19 - 1)
-    if top_before is None or top_after is None or bottom is None:
+    # The shell's last line ends with a newline, so the cursor may sit alone on the last
+    # glyph row: the text reaches the last row or the one above it.
+    last = size[1] // 19 - 1
+    bottom, above = glyph_row(result, name, last), glyph_row(result, name, last - 1)
+    if top_before is None or top_after is None or bottom is None or above is None:
         return
     checks.check(top_after != top_before and screens.colour_count(top_after) >= 2,
                  f"{name}: the screen scrolled (its top glyph row changed since {before})",
                  "unchanged; measured on OVMF 2022.11: PCI I/O Mem.Read, Mem.Write and "
                  "CopyMem through the pass-through BAR at 0xA0000 answer EFI_INVALID_PARAMETER, "
                  "so a copy made with them moves nothing")
-    checks.check(screens.colour_count(bottom) >= 2, f"{name}: text in the bottom glyph row")
+    checks.check(screens.colour_count(bottom) >= 2 or screens.colour_count(above) >= 2,
+                 f"{name}: text in the last two glyph rows")
 
 
 def lines_of(result, command):
