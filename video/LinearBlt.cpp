@@ -1,30 +1,11 @@
 // Blt on a linear frame buffer. Every pixel is read from and written to the
 // system-memory shadow; the frame buffer only receives whole row spans copied from the
 // shadow, and is never read: reads of video memory across the bus are slow.
-#include "VideoDevice.h"
+#include "BltCommon.h"
 
 namespace {
 
 EFI_BOOT_SERVICES *Bs() { return gServiceGlobals.BootServices; }
-
-// The operation runs at TPL_NOTIFY; leaving the scope restores the caller's level.
-class TplRaise {
- public:
-  TplRaise() : Previous(Bs()->RaiseTPL(TPL_NOTIFY)) {}
-  ~TplRaise() { Bs()->RestoreTPL(Previous); }
-  TplRaise(const TplRaise &) = delete;
-  TplRaise &operator=(const TplRaise &) = delete;
-
- private:
-  EFI_TPL Previous;
-};
-
-// Start + Length <= Limit, without the sum wrapping for coordinates near the UINTN maximum.
-constexpr bool FitsWithin(UINTN Start, UINTN Length, UINTN Limit) {
-  return Length <= Limit && Start <= Limit - Length;
-}
-static_assert(!FitsWithin(~static_cast<UINTN>(0), 2, 768));
-static_assert(FitsWithin(766, 2, 768) && !FitsWithin(767, 2, 768));
 
 constexpr UINT32 ShiftLeft(UINT32 Value, UINT8 Position) {
   return Position < 32 ? Value << Position : 0;
@@ -130,27 +111,13 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta) {
-  if (This == nullptr || BltOperation >= EfiGraphicsOutputBltOperationMax) return EFI_INVALID_PARAMETER;
-  if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
-  // Every operation but the screen-to-screen copy reads or writes the caller's buffer.
-  if (BltBuffer == nullptr && BltOperation != EfiBltVideoToVideo) return EFI_INVALID_PARAMETER;
-
+  const VideoModeEntry *Current = nullptr;
+  EFI_STATUS Status = CheckBltArguments(This, BltBuffer, BltOperation, SourceX, SourceY,
+                                        DestinationX, DestinationY, Width, Height, &Current);
+  if (EFI_ERROR(Status)) return Status;
+  const VideoModeEntry &Entry = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  // Without a current mode there is no entry to check the rectangles against.
-  if (Device->ModeNotSet || This->Mode->Mode >= This->Mode->MaxMode) return EFI_DEVICE_ERROR;
-  const VideoModeEntry &Entry = Device->ModeTable[This->Mode->Mode];
-  const UINTN Columns = Entry.HorizontalResolution;
-  const UINTN Rows = Entry.VerticalResolution;
-  const bool ReadsScreen = BltOperation == EfiBltVideoToBltBuffer || BltOperation == EfiBltVideoToVideo;
-  const bool WritesScreen = BltOperation != EfiBltVideoToBltBuffer;
-  if (ReadsScreen && (!FitsWithin(SourceY, Height, Rows) || !FitsWithin(SourceX, Width, Columns)))
-    return EFI_INVALID_PARAMETER;
-  if (WritesScreen && (!FitsWithin(DestinationY, Height, Rows) || !FitsWithin(DestinationX, Width, Columns)))
-    return EFI_INVALID_PARAMETER;
-
-  // After a failed mode switch the shadow belongs to the mode that failed, not to the
-  // one Mode.Mode names: drawing through it would address it with the wrong layout.
-  if (Device->ModeBuffersStale || Device->FrameBufferShadow == nullptr) return EFI_DEVICE_ERROR;
+  if (Device->FrameBufferShadow == nullptr) return EFI_DEVICE_ERROR;
 
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 
@@ -162,7 +129,7 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
       &Entry,
   };
 
-  TplRaise Raised;
+  NotifyTplSection Raised;
   switch (BltOperation) {
     case EfiBltVideoFill:
       VideoFill(Screen, BltBuffer[0], DestinationX, DestinationY, Width, Height);

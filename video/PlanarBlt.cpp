@@ -1,28 +1,11 @@
 // Blt on the VGA planar fallback mode. Pixels live in VGA memory only: writes go
 // through the graphics controller's write modes, reads go plane by plane into the
 // planar shadow, which holds nothing between operations.
+#include "BltCommon.h"
 #include "VgaMemory.h"
 #include "VgaPlanar.h"
 
 namespace {
-
-// Raised for the whole of an operation, restored on the way out whatever path it takes.
-class NotifyTplSection {
- public:
-  NotifyTplSection() : Previous(gServiceGlobals.BootServices->RaiseTPL(TPL_NOTIFY)) {}
-  ~NotifyTplSection() { gServiceGlobals.BootServices->RestoreTPL(Previous); }
-  NotifyTplSection(const NotifyTplSection &) = delete;
-  NotifyTplSection &operator=(const NotifyTplSection &) = delete;
-
- private:
-  EFI_TPL Previous;
-};
-
-// X + Width <= Limit and Y + Height <= Limit without a sum that could wrap around.
-bool RectangleFits(UINTN X, UINTN Y, UINTN Width, UINTN Height, const VideoModeEntry &Mode) {
-  return Width <= Mode.HorizontalResolution && X <= Mode.HorizontalResolution - Width &&
-         Height <= Mode.VerticalResolution && Y <= Mode.VerticalResolution - Height;
-}
 
 EFI_PHYSICAL_ADDRESS LineAddress(const VideoModeEntry &Mode, UINTN Y) {
   return Mode.FrameBufferBase + Y * VgaPlaneBytesPerLine;
@@ -252,28 +235,15 @@ EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta) {
-  if (This == nullptr || BltOperation >= EfiGraphicsOutputBltOperationMax) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
+  const VideoModeEntry *Current = nullptr;
+  EFI_STATUS Status = CheckBltArguments(This, BltBuffer, BltOperation, SourceX, SourceY,
+                                        DestinationX, DestinationY, Width, Height, &Current);
+  if (EFI_ERROR(Status)) return Status;
+  const VideoModeEntry &Mode = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  const VideoModeEntry &Mode = Device->ModeTable[This->Mode->Mode];
-
-  const bool ReadsVideo = BltOperation == EfiBltVideoToBltBuffer || BltOperation == EfiBltVideoToVideo;
-  const bool WritesVideo = BltOperation != EfiBltVideoToBltBuffer;
-  if (ReadsVideo && !RectangleFits(SourceX, SourceY, Width, Height, Mode)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (WritesVideo && !RectangleFits(DestinationX, DestinationY, Width, Height, Mode)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (BltOperation != EfiBltVideoToVideo && BltBuffer == nullptr) return EFI_INVALID_PARAMETER;
   // The planar mode is set once, at setup, so its buffers are always there; the test
   // only keeps a device whose mode switch failed from drawing through buffers it lacks.
-  if (Device->ModeBuffersStale || Device->ScanLineBuffer == nullptr ||
-      Device->PlanarShadow == nullptr) {
-    return EFI_DEVICE_ERROR;
-  }
+  if (Device->ScanLineBuffer == nullptr || Device->PlanarShadow == nullptr) return EFI_DEVICE_ERROR;
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
   // The caller's rows are addressed in whole pixels.
   const UINTN Stride = Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
