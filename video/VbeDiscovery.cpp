@@ -6,6 +6,14 @@
 namespace {
 
 #pragma pack(push, 1)
+// Sizes and bit positions of the colour fields of a direct-colour pixel.
+struct VbeColourFields {
+  UINT8 RedMaskSize, RedFieldPosition;
+  UINT8 GreenMaskSize, GreenFieldPosition;
+  UINT8 BlueMaskSize, BlueFieldPosition;
+  UINT8 RsvdMaskSize, RsvdFieldPosition;
+};
+
 // Controller information returned by VBE function 00h.
 struct VbeInfoBlock {
   UINT8 VbeSignature[4];
@@ -45,10 +53,7 @@ struct VbeModeInfoBlock {
   UINT8 BankSize;
   UINT8 NumberOfImagePages;
   UINT8 Reserved0;
-  UINT8 RedMaskSize, RedFieldPosition;
-  UINT8 GreenMaskSize, GreenFieldPosition;
-  UINT8 BlueMaskSize, BlueFieldPosition;
-  UINT8 RsvdMaskSize, RsvdFieldPosition;
+  VbeColourFields Colours;  // banked modes, and every mode below VBE 3.0
   UINT8 DirectColorModeInfo;
   UINT32 PhysBasePtr;
   UINT32 Reserved1;
@@ -56,10 +61,7 @@ struct VbeModeInfoBlock {
   UINT16 LinBytesPerScanLine;
   UINT8 BnkNumberOfImagePages;
   UINT8 LinNumberOfImagePages;
-  UINT8 LinRedMaskSize, LinRedFieldPosition;
-  UINT8 LinGreenMaskSize, LinGreenFieldPosition;
-  UINT8 LinBlueMaskSize, LinBlueFieldPosition;
-  UINT8 LinRsvdMaskSize, LinRsvdFieldPosition;
+  VbeColourFields LinColours;  // linear modes, VBE 3.0 and above
   UINT32 MaxPixelClock;
   UINT8 Reserved3[190];
 };
@@ -74,12 +76,11 @@ static_assert(sizeof(VbeModeInfoBlock) == 256);
 static_assert(offsetof(VbeModeInfoBlock, BytesPerScanLine) == 16);
 static_assert(offsetof(VbeModeInfoBlock, XResolution) == 18);
 static_assert(offsetof(VbeModeInfoBlock, BitsPerPixel) == 25);
-static_assert(offsetof(VbeModeInfoBlock, RedMaskSize) == 31);
-static_assert(offsetof(VbeModeInfoBlock, RsvdFieldPosition) == 38);
+static_assert(sizeof(VbeColourFields) == 8);
+static_assert(offsetof(VbeModeInfoBlock, Colours) == 31);
 static_assert(offsetof(VbeModeInfoBlock, PhysBasePtr) == 40);
 static_assert(offsetof(VbeModeInfoBlock, LinBytesPerScanLine) == 50);
-static_assert(offsetof(VbeModeInfoBlock, LinRedMaskSize) == 54);
-static_assert(offsetof(VbeModeInfoBlock, LinRsvdFieldPosition) == 61);
+static_assert(offsetof(VbeModeInfoBlock, LinColours) == 54);
 static_assert(__is_standard_layout(VbeInfoBlock) && __is_standard_layout(VbeModeInfoBlock));
 
 constexpr UINT8 VbeRequestSignature[4] = {'V', 'B', 'E', '2'};  // asks for the 2.0 block
@@ -166,27 +167,16 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
 void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
                bool LinearFields, UINT16 TotalMemory) {
   Entry.VbeModeNumber = ModeNumber;
-  if (LinearFields) {
-    Entry.BytesPerScanLine = Info.LinBytesPerScanLine;
-    Entry.RedPosition = Info.LinRedFieldPosition;
-    Entry.RedMask = FieldMask(Info.LinRedMaskSize);
-    Entry.GreenPosition = Info.LinGreenFieldPosition;
-    Entry.GreenMask = FieldMask(Info.LinGreenMaskSize);
-    Entry.BluePosition = Info.LinBlueFieldPosition;
-    Entry.BlueMask = FieldMask(Info.LinBlueMaskSize);
-    Entry.ReservedPosition = Info.LinRsvdFieldPosition;
-    Entry.ReservedMask = FieldMask(Info.LinRsvdMaskSize);
-  } else {
-    Entry.BytesPerScanLine = Info.BytesPerScanLine;
-    Entry.RedPosition = Info.RedFieldPosition;
-    Entry.RedMask = FieldMask(Info.RedMaskSize);
-    Entry.GreenPosition = Info.GreenFieldPosition;
-    Entry.GreenMask = FieldMask(Info.GreenMaskSize);
-    Entry.BluePosition = Info.BlueFieldPosition;
-    Entry.BlueMask = FieldMask(Info.BlueMaskSize);
-    Entry.ReservedPosition = Info.RsvdFieldPosition;
-    Entry.ReservedMask = FieldMask(Info.RsvdMaskSize);
-  }
+  Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
+  const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
+  Entry.RedPosition = Fields.RedFieldPosition;
+  Entry.RedMask = FieldMask(Fields.RedMaskSize);
+  Entry.GreenPosition = Fields.GreenFieldPosition;
+  Entry.GreenMask = FieldMask(Fields.GreenMaskSize);
+  Entry.BluePosition = Fields.BlueFieldPosition;
+  Entry.BlueMask = FieldMask(Fields.BlueMaskSize);
+  Entry.ReservedPosition = Fields.RsvdFieldPosition;
+  Entry.ReservedMask = FieldMask(Fields.RsvdMaskSize);
 
   Entry.PixelFormat = PixelBitMask;
   if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
