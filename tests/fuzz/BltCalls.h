@@ -61,13 +61,21 @@ inline bool Acceptable(const Call &C, UINTN Columns, UINTN Rows) {
 // The caller's buffer for an accepted call: every pixel the call may touch, or nothing
 // when no caller could hold such a buffer.
 inline bool SizeCallerBuffer(const Call &C, UINTN *Size) {
-  const UINTN Pitch = C.Delta != 0 ? C.Delta : C.Width * 4;
-  switch (C.Operation) {
-    case EfiBltVideoFill:
-    case EfiBltVideoToVideo: *Size = sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL); return true;
-    case EfiBltVideoToBltBuffer: return CallerBytes(C.DestinationY + C.Height - 1, Pitch, C.DestinationX + C.Width, Size);
-    default: return CallerBytes(C.SourceY + C.Height - 1, Pitch, C.SourceX + C.Width, Size);
+  if (C.Operation == EfiBltVideoFill || C.Operation == EfiBltVideoToVideo) {
+    *Size = sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+    return true;
   }
+  // The buffer coordinates are the destination's when the screen is read, else the
+  // source's; a rectangle whose far corner cannot even be written as a number lies in
+  // no buffer.
+  const bool IntoBuffer = C.Operation == EfiBltVideoToBltBuffer;
+  const UINTN X = IntoBuffer ? C.DestinationX : C.SourceX;
+  const UINTN Y = IntoBuffer ? C.DestinationY : C.SourceY;
+  UINTN Pitch, EndX, LastY;
+  if (__builtin_mul_overflow(C.Width, 4, &Pitch) || __builtin_add_overflow(X, C.Width, &EndX) ||
+      __builtin_add_overflow(Y, C.Height - 1, &LastY))
+    return false;
+  return CallerBytes(LastY, C.Delta != 0 ? C.Delta : Pitch, EndX, Size);
 }
 
 }  // namespace fuzz

@@ -220,7 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t DataSize) {
   FUZZ_CHECK(Sim.Disconnect(Controller) == EFI_SUCCESS, "disconnect");
   FUZZ_CHECK(Sim.Handles().HandlesWith(gEfiGraphicsOutputProtocolGuid).empty(), "graphics child left");
   FUZZ_CHECK(Sim.Handles().HandlesWith(gEfiVgaMiniPortProtocolGuid).empty(), "mini port left");
-  FUZZ_CHECK(Sim.Handles().Opens(Controller, gEfiPciIoProtocolGuid).empty(), "PCI I/O left open");
+  // A GET_PROTOCOL open is a note, not a hold: the console's Start leaves one behind
+  // when it fails after taking it, as its failure rules allow.
+  for (const sim::OpenRecord &O : Sim.Handles().Opens(Controller, gEfiPciIoProtocolGuid))
+    FUZZ_CHECK((O.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER |
+                                EFI_OPEN_PROTOCOL_EXCLUSIVE)) == 0,
+               "PCI I/O left open with attributes 0x%x", O.Attributes);
   FUZZ_CHECK(Text.StrayAccesses().empty(), "text writes outside the screen");
   Sim.ExpectCleanShutdown();
   gServiceGlobals = {};
