@@ -4,7 +4,8 @@
 # sanitizer report makes the script fail; the input that caused it is kept in
 # build-fuzz/findings/.
 #
-#   scripts/run-fuzzers.sh --short              every target, a fixed number of runs (CI)
+#   scripts/run-fuzzers.sh --short [--runs N]   every target, a fixed number of runs from a
+#                                               fixed seed (CI)
 #   scripts/run-fuzzers.sh [--seconds N] [T...] targets T (default all) for N seconds each
 #                                               (default 600), two at a time, growing the
 #                                               corpus in build-fuzz/corpus/<target>
@@ -15,8 +16,12 @@ cd "$(dirname "$0")/.."
 all_targets=(edid device_path text_console ec_event blt vbe_discovery)
 short=0
 seconds=600
-runs=2000
+runs=""
 targets=()
+# Runs per target in --short mode. The EC target is slow by design: an input that keeps
+# the mailbox busy costs a whole bounded wait (a million status reads).
+declare -A short_runs=([edid]=2000 [device_path]=2000 [text_console]=2000 [ec_event]=500
+                       [blt]=2000 [vbe_discovery]=2000)
 while (($#)); do
   case "$1" in
     --short) short=1 ;;
@@ -80,7 +85,7 @@ if ((short)); then
   for t in "${targets[@]}"; do
     log="$build/logs/$t.log"
     status=0
-    run_target "$t" "$log" -runs="$runs" || status=$?
+    run_target "$t" "$log" -seed=1 -runs="${runs:-${short_runs[$t]}}" || status=$?
     summary "$t" "$log" "$status"
     ((status == 0)) || failed=1
   done

@@ -6,7 +6,8 @@
 
 namespace fuzz {
 
-constexpr UINTN MaxCallerBuffer = 4 * 1024 * 1024;
+// A whole 640x480 screen of Blt pixels fits.
+constexpr UINTN MaxCallerBuffer = 2 * 1024 * 1024;
 constexpr UINTN RefusedBufferPixels = 64;
 constexpr UINT8 CallerFill = 0x5C;
 

@@ -223,9 +223,10 @@ void Drive(fuzz::Input &In, Screen &S, LinearScreen *Linear) {
     // A caller can only pass a buffer it has: accepted calls whose buffer would be
     // beyond any caller are not made.
     if (Accept && !Stale && !SizeCallerBuffer(C, &Size)) continue;
-    Bytes Buffer(std::max<UINTN>(Size, sizeof(Pixel)));
-    for (UINTN I = 0; I < Buffer.size(); ++I) Buffer[I] = static_cast<UINT8>(CallerFill + I * 7);
-    const Bytes CallerBefore = Buffer;
+    Bytes Buffer(std::max<UINTN>(Size, sizeof(Pixel)), CallerFill);
+    const auto Untouched = [&Buffer] {
+      return std::all_of(Buffer.begin(), Buffer.end(), [](UINT8 B) { return B == CallerFill; });
+    };
     const Bytes ScreenBefore = S.Snapshot();
 
     const EFI_STATUS Status = Gop->Blt(Gop, reinterpret_cast<Pixel *>(Buffer.data()),
@@ -245,10 +246,10 @@ void Drive(fuzz::Input &In, Screen &S, LinearScreen *Linear) {
                  static_cast<unsigned long long>(Status));
     }
     if (EFI_ERROR(Status)) {
-      FUZZ_CHECK(Buffer == CallerBefore, "a refused call wrote the caller's buffer");
+      FUZZ_CHECK(Untouched(), "a refused call wrote the caller's buffer");
       FUZZ_CHECK(S.Snapshot() == ScreenBefore, "a refused call changed the screen");
     } else if (C.Operation != EfiBltVideoToBltBuffer) {
-      FUZZ_CHECK(Buffer == CallerBefore, "op %u wrote the caller's buffer", C.Operation);
+      FUZZ_CHECK(Untouched(), "op %u wrote the caller's buffer", C.Operation);
     }
     S.CheckConsistent();
   }

@@ -60,13 +60,17 @@ class Input {
   T Range(T Low, T High) {
     return Provider.ConsumeIntegralInRange<T>(Low, High);
   }
-  // A coordinate or size as a hostile caller passes it: mostly near the screen
-  // (0 .. Limit + 8), sometimes anything, sometimes just below the top of UINTN.
+  // A coordinate or size as a hostile caller passes it: small, around the screen's edge
+  // (Limit), anywhere up to just past it, anything, or just below the top of UINTN.
+  // Small values come often: large rectangles on the VGA planes are slow to draw.
   UINTN Extent(UINTN Limit) {
     switch (Byte() % 8) {
       case 0: return Qword();
       case 1: return ~static_cast<UINTN>(0) - Range<UINTN>(0, 16);
       case 2: return Range<UINTN>(0, 3);
+      case 3:
+      case 4: return Range<UINTN>(0, 24);
+      case 5: return Range<UINTN>(Limit > 16 ? Limit - 16 : 0, Limit + 8);
       default: return Range<UINTN>(0, Limit + 8);
     }
   }
