@@ -71,11 +71,16 @@ sim::VbeModeSpec DrawMode(Input &In) {
 
 std::array<UINT8, 128> DrawEdid(Input &In) {
   sim::EdidBuilder B;
+  // Drawn one by one: the order of a call's arguments is the compiler's.
   if (In.Bool()) {
-    B.Established(In.Byte(), In.Byte(), In.Byte());
+    const UINT8 Byte23 = In.Byte(), Byte24 = In.Byte(), Byte25 = In.Byte();
+    B.Established(Byte23, Byte24, Byte25);
   } else {
-    for (UINTN Slot = 0; Slot < sim::EdidBuilder::StandardCount; ++Slot)
-      if (In.Bool()) B.Standard(Slot, In.Byte(), In.Byte());
+    for (UINTN Slot = 0; Slot < sim::EdidBuilder::StandardCount; ++Slot) {
+      if (!In.Bool()) continue;
+      const UINT8 First = In.Byte(), Second = In.Byte();
+      B.Standard(Slot, First, Second);
+    }
   }
   if (In.Byte() % 8 == 0) B.BreakChecksum(In.Range<UINT8>(1, 255));
   if (In.Byte() % 8 == 0) {
