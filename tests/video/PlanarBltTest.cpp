@@ -277,6 +277,16 @@ bool Aligned(const CopyCase &C) {
   return C.SourceX % 8 == 0 && C.DestinationX % 8 == 0 && C.Width % 8 == 0;
 }
 
+// Reference: every destination pixel takes the source pixel as it was before.
+std::vector<UINT8> CopiedScreen(const std::vector<UINT8> &Pattern, const CopyCase &C) {
+  std::vector<UINT8> Expected = Pattern;
+  for (UINTN Y = 0; Y < C.Height; ++Y)
+    for (UINTN X = 0; X < C.Width; ++X)
+      Expected[(C.DestinationY + Y) * ScreenWidth + C.DestinationX + X] =
+          Pattern[(C.SourceY + Y) * ScreenWidth + C.SourceX + X];
+  return Expected;
+}
+
 TEST_F(PlanarBltTest, CopiesOverlappingRectanglesInEveryDirection) {
   const CopyCase Cases[] = {
       {"aligned, right onto itself", 8, 8, 16, 8, 32, 16},
@@ -310,13 +320,7 @@ TEST_F(PlanarBltTest, CopiesOverlappingRectanglesInEveryDirection) {
               EFI_SUCCESS)
         << C.Name;
 
-    // Reference: every destination pixel takes the source pixel as it was before.
-    std::vector<UINT8> Expected = Pattern;
-    for (UINTN Y = 0; Y < C.Height; ++Y)
-      for (UINTN X = 0; X < C.Width; ++X)
-        Expected[(C.DestinationY + Y) * ScreenWidth + C.DestinationX + X] =
-            Pattern[(C.SourceY + Y) * ScreenWidth + C.SourceX + X];
-    EXPECT_EQ(ScreenDifference(Expected), "") << C.Name;
+    EXPECT_EQ(ScreenDifference(CopiedScreen(Pattern, C)), "") << C.Name;
     ExpectRanAtNotify(C.Name);
     Vga.DumpScreenIfRequested(std::string("copy-") + C.Name);
 
@@ -377,12 +381,7 @@ TEST_F(PlanarBltTest, AlignedCopiesStillMoveWhenThePciCopyIsRefused) {
         << C.Name;
     Pci.ClearFailures();
 
-    std::vector<UINT8> Expected = Pattern;
-    for (UINTN Y = 0; Y < C.Height; ++Y)
-      for (UINTN X = 0; X < C.Width; ++X)
-        Expected[(C.DestinationY + Y) * ScreenWidth + C.DestinationX + X] =
-            Pattern[(C.SourceY + Y) * ScreenWidth + C.SourceX + X];
-    EXPECT_EQ(ScreenDifference(Expected), "") << C.Name;
+    EXPECT_EQ(ScreenDifference(CopiedScreen(Pattern, C)), "") << C.Name;
     // Still through the latches: one read and one write per byte, no other register.
     EXPECT_EQ(Vga.GraphicsWrites(),
               (std::vector<VgaPlanes::RegisterWrite>{{VgaPlanes::GraphicsMode, 0x01}}))
