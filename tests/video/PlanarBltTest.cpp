@@ -110,8 +110,7 @@ TEST_F(PlanarBltTest, FillsWithEdgeMasksAndLeavesNeighboursAlone) {
 
   for (const Case &C : Cases) {
     // Each case starts from the pattern, so that every unchanged pixel is checked.
-    for (UINTN Y = 0; Y < ScreenHeight; ++Y)
-      for (UINTN X = 0; X < ScreenWidth; ++X) Vga.SetPixelIndex(X, Y, Pattern[Y * ScreenWidth + X]);
+    PaintScreen(Pattern);
     ResetObservations();
 
     ASSERT_EQ(Blt(&Colour, EfiBltVideoFill, 0, 0, C.X, C.Y, C.Width, C.Height), EFI_SUCCESS) << C.Name;
@@ -311,8 +310,7 @@ TEST_F(PlanarBltTest, CopiesOverlappingRectanglesInEveryDirection) {
   PaintPattern();
   const std::vector<UINT8> Pattern = Vga.ScreenIndices();
   for (const CopyCase &C : Cases) {
-    for (UINTN Y = 0; Y < ScreenHeight; ++Y)
-      for (UINTN X = 0; X < ScreenWidth; ++X) Vga.SetPixelIndex(X, Y, Pattern[Y * ScreenWidth + X]);
+    PaintScreen(Pattern);
     ResetObservations();
 
     ASSERT_EQ(Blt(nullptr, EfiBltVideoToVideo, C.SourceX, C.SourceY, C.DestinationX,
@@ -370,8 +368,7 @@ TEST_F(PlanarBltTest, AlignedCopiesStillMoveWhenThePciCopyIsRefused) {
   PaintPattern();
   const std::vector<UINT8> Pattern = Vga.ScreenIndices();
   for (const CopyCase &C : Cases) {
-    for (UINTN Y = 0; Y < ScreenHeight; ++Y)
-      for (UINTN X = 0; X < ScreenWidth; ++X) Vga.SetPixelIndex(X, Y, Pattern[Y * ScreenWidth + X]);
+    PaintScreen(Pattern);
     ResetObservations();
     Pci.FailCallsFrom(sim::PciIoFunction::CopyMem, 1, EFI_INVALID_PARAMETER);
 

@@ -111,6 +111,13 @@ class PlanarPlatformTest : public sim::PlatformTest {
         Vga.SetPixelIndex(X, Y, static_cast<UINT8>((X * 7 + Y * 3 + (X / 8) * 5) & 15));
   }
 
+  // Puts a saved screen (640 x 480 indices) back into the planes.
+  void PaintScreen(const std::vector<UINT8> &Indices) {
+    for (UINTN Y = 0; Y < sim::VgaPlanes::ScreenHeight; ++Y)
+      for (UINTN X = 0; X < sim::VgaPlanes::ScreenWidth; ++X)
+        Vga.SetPixelIndex(X, Y, Indices[Y * sim::VgaPlanes::ScreenWidth + X]);
+  }
+
   // "" when the screen equals Expected (640 x 480 indices), else the first difference.
   std::string ScreenDifference(const std::vector<UINT8> &Expected) const {
     const std::vector<UINT8> Actual = Vga.ScreenIndices();
