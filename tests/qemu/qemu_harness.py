@@ -156,13 +156,16 @@ class _Monitor:
 
 def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_args=(),
         screendump_dir=None, extra_files=None, workdir=None, memory_mb=256,
-        qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None):
+        qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None,
+        keep_vars=False):
     """Boots OVMF with the given EFI files and startup.nsh text; returns a RunResult.
 
     efi_files: paths copied to the root of the FAT drive under their own names.
     extra_files: {name on the drive: bytes} for anything else the script needs.
     timeout: hard limit in seconds for the whole run, boot included.
     echo: a stream to copy the cleaned serial text to as it arrives (for debugging).
+    keep_vars: boot with the variable store an earlier run left in workdir, as a machine
+      that was reset keeps its flash (a guest reset ends a run: QEMU runs -no-reboot).
     """
     qemu, ovmf_code, ovmf_vars = find_tools(qemu, ovmf_code, ovmf_vars)
     own_workdir = workdir is None
@@ -177,7 +180,8 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     with open(os.path.join(drive, "startup.nsh"), "w", newline="\r\n") as handle:
         handle.write(script if script.endswith("\n") else script + "\n")
     vars_copy = os.path.join(workdir, "OVMF_VARS.fd")
-    shutil.copy(ovmf_vars, vars_copy)
+    if not (keep_vars and os.path.exists(vars_copy)):
+        shutil.copy(ovmf_vars, vars_copy)
     serial_log = os.path.join(workdir, "serial.log")
     monitor_path = os.path.join(workdir, "monitor.sock")
     if screendump_dir:
