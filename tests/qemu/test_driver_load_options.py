@@ -188,6 +188,10 @@ def main():
         checks.check(name in present,
                      f"boot 3: the firmware's console bound LegacyVideo's child ({name})",
                      f"protocols: {sorted(present)}")
+    # The firmware's own video driver publishes no EDID protocols on its child.
+    checks.check({"EdidDiscovered", "EdidActive"} <= present,
+                 "boot 3: the child is LegacyVideo's (both EDID protocols)",
+                 f"protocols: {sorted(present)}")
     checks.check("AdapterControl: graphics children=1" in report, "boot 3: one graphics child",
                  report)
     current = _GOP_CURRENT.search(report)
