@@ -401,6 +401,17 @@ EFI_STATUS Cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
 }
 
 EFI_STATUS Take(EFI_HANDLE Controller) {
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  UINT32 Ids = 0;
+  if (!EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiPciIoProtocolGuid,
+                                     reinterpret_cast<VOID **>(&PciIo))) &&
+      !EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x00, 1, &Ids))) {
+    Line("controller ");
+    LogHex(Ids & 0xFFFF, 4);
+    LogText(":");
+    LogHex(Ids >> 16, 4);
+    LogEnd();
+  }
   Status("add the controller to ConOut", AddToConOut(Controller));
   EFI_HANDLE Bindings[4];
   if (FindLegacyVideoBindings(Bindings, 4) == 0) {

@@ -37,6 +37,8 @@ SWITCHES = (f"setvar LegacyBiosStandInNoVbe -guid {VENDOR} -bs =\"on\"\n"
             f"setvar LegacyBiosStandInNoMode12 -guid {VENDOR} -bs =\"on\"\n")
 STALL = "stall 1000000"
 DEVICES = {"std": (), "cirrus": ("-vga", "none", "-device", "cirrus-vga")}
+# Vendor and device ID of each adapter.
+DEVICE_IDS = {"std": "1234:1111", "cirrus": "1013:00B8"}
 
 # QEMU draws VGA text with 9-pixel cells: 720x400 in both 80x25 (8x16) and 80x50 (8x8).
 SCREEN = (720, 400)
@@ -176,9 +178,11 @@ def full_line(cell_row, height, colour):
                                          (cell_row + 1) * height) == {colour}
 
 
-def check_take(checks, result):
+def check_take(checks, result, device):
     output = result.output
     take = lines_of(result, "ConsoleControl.efi take")
+    checks.check(f"ConsoleControl: controller {DEVICE_IDS[device]}" in take,
+                 f"the display controller is the {device} adapter ({DEVICE_IDS[device]})", take)
     checks.check("LegacyBiosStandIn: installed; VBE requests left unanswered (novbe); "
                  "mode 12h left unanswered (nomode12)" in output,
                  "stand-in installed with both switches")
@@ -374,7 +378,7 @@ def main():
     checks = firmware_checks.Checks(f"qemu_text_console_{args.device}")
     checks.check(result.finished, "end marker printed",
                  "the shell did not reach the end of startup.nsh in time")
-    check_take(checks, result)
+    check_take(checks, result, args.device)
     check_draw(checks, result)
     check_mode1(checks, result)
     if args.device == "std":
