@@ -120,8 +120,10 @@ enum class Firmware { Accepting, Refusing };
 
 void PrintTo(const OperationCase &Case, std::ostream *Os) { *Os << Case.Name; }
 
+using OperationOnFirmware = std::tuple<OperationCase, Firmware>;
+
 class RefusedVgaMemoryTest : public ConsoleFixture,
-                             public ::testing::WithParamInterface<std::tuple<OperationCase, Firmware>> {
+                             public ::testing::WithParamInterface<OperationOnFirmware> {
  protected:
   void SetUp() override {
     ConsoleFixture::SetUp();
