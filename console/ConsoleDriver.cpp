@@ -44,17 +44,17 @@ void FillConsoleDevice(TextConsoleDevice *Device, EFI_HANDLE Controller,
   Out.EnableCursor = ConsoleEnableCursor;
   Out.Mode = &Device->TextMode;
   Device->TextMode.MaxMode = MiniPort->MaxMode;
+  Device->TextMode.CursorVisible = TRUE;
   Device->DevicePath = DevicePath;
 }
 
-// White on black, 80x25 cleared, cursor home and visible.
+// White on black, 80x25 cleared, cursor home and visible (the reset's mode switch
+// applies the CursorVisible the record starts with).
 EFI_STATUS InitialiseScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
   constexpr UINTN WhiteOnBlack = 0x0F;
   EFI_STATUS Status = Out->SetAttribute(Out, WhiteOnBlack);
   if (EFI_ERROR(Status)) return Status;
-  Status = Out->Reset(Out, FALSE);
-  if (EFI_ERROR(Status)) return Status;
-  return Out->EnableCursor(Out, TRUE);
+  return Out->Reset(Out, FALSE);
 }
 
 }  // namespace

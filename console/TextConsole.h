@@ -70,10 +70,11 @@ extern const CodePageEntry CodePage437Map[CodePage437Rows + 1];
 // is optional. FALSE when Char has no row.
 BOOLEAN LookupCodePage(CHAR16 Char, UINT8 *Glyph, UINT8 *Ascii);
 
-// Index to the CRT controller's address port, then the value to its data port.
+// Index to the CRT controller's address port, then the value to its data port; the
+// first failing port write ends it.
 EFI_STATUS WriteCrtcRegister(TextConsoleDevice *Device, UINT8 Index, UINT8 Value);
 // Moves the hardware cursor to a cell; the logical cursor in TextMode is left alone.
-void PlaceHardwareCursor(TextConsoleDevice *Device, UINT8 Column, UINT8 Row, UINT8 Columns);
+EFI_STATUS PlaceHardwareCursor(TextConsoleDevice *Device, UINT8 Column, UINT8 Row, UINT8 Columns);
 
 // The nine text operations.
 EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);

@@ -1,6 +1,7 @@
 // The simple text output operations on the VGA colour text buffer. They call one another
 // only through the instance's own slots, so a consumer that wraps a slot sees every use.
 #include "TextConsole.h"
+#include "VgaMemory.h"
 
 namespace {
 
@@ -36,28 +37,67 @@ EFI_STATUS QueryCurrentGeometry(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN *Co
   return This->QueryMode(This, static_cast<UINTN>(Current), Columns, Rows);
 }
 
-void WriteCell(TextConsoleDevice *Device, UINTN Column, UINTN Row, UINTN Columns, UINT16 Value) {
+// Each text buffer access goes through PCI I/O first. Some firmware refuses pass-through
+// memory accesses outside its root bridge's window, the legacy VGA window included, and
+// a refused access would leave the screen as it was. With the pass-through BAR the offset
+// is the physical address, so the same access can then be made on VGA memory directly;
+// through any other BAR there is no second way, and the caller learns of the failure.
+bool ReachableDirectly(const TextConsoleDevice *Device) {
+  return Device->VgaMiniPort->VgaMemoryBar == EFI_PCI_IO_PASS_THROUGH_BAR;
+}
+
+void WriteVgaMemory16(EFI_PHYSICAL_ADDRESS Address, UINT16 Value) {
+  VgaMemoryWrite8(Address, static_cast<UINT8>(Value));
+  VgaMemoryWrite8(Address + 1, static_cast<UINT8>(Value >> 8));
+}
+
+EFI_STATUS WriteCell(TextConsoleDevice *Device, UINTN Column, UINTN Row, UINTN Columns,
+                     UINT16 Value) {
   EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
-  (void)PciIo->Mem.Write(PciIo, EfiPciIoWidthUint16, Device->VgaMiniPort->VgaMemoryBar,
-                         CellOffset(Device, Column, Row, Columns), 1, &Value);
+  const UINT64 Offset = CellOffset(Device, Column, Row, Columns);
+  if (!EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint16, Device->VgaMiniPort->VgaMemoryBar,
+                                  Offset, 1, &Value)))
+    return EFI_SUCCESS;
+  if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
+  WriteVgaMemory16(Offset, Value);
+  return EFI_SUCCESS;
+}
+
+// Pairs blank cells of the current attribute from Offset on.
+EFI_STATUS FillBlank(TextConsoleDevice *Device, UINT64 Offset, UINTN Pairs) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+  UINT32 Blank = BlankPair(Device->TextMode.Attribute);
+  if (!EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32,
+                                  Device->VgaMiniPort->VgaMemoryBar, Offset, Pairs, &Blank)))
+    return EFI_SUCCESS;
+  if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
+  for (UINTN Cell = 0; Cell < Pairs * 2; ++Cell)
+    WriteVgaMemory16(Offset + Cell * 2, static_cast<UINT16>(Blank));
+  return EFI_SUCCESS;
 }
 
 // Rows 1 to Rows - 1 move up by one; the last row becomes blank in the current attribute.
-void ScrollUp(TextConsoleDevice *Device, UINTN Columns, UINTN Rows) {
+EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns, UINTN Rows) {
   EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
   const EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
+  const UINT64 Destination = MiniPort->VgaMemoryOffset;
+  const UINT64 Source = CellOffset(Device, 0, 1, Columns);
+  const UINTN Bytes = (Rows - 1) * Columns * 2;
   // The destination lies below the source; the PCI I/O copy is defined for that overlap.
-  (void)PciIo->CopyMem(PciIo, EfiPciIoWidthUint32, MiniPort->VgaMemoryBar,
-                       MiniPort->VgaMemoryOffset, MiniPort->VgaMemoryBar,
-                       CellOffset(Device, 0, 1, Columns), (Rows - 1) * Columns / 2);
-  UINT32 Blank = BlankPair(Device->TextMode.Attribute);
-  (void)PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, MiniPort->VgaMemoryBar,
-                         CellOffset(Device, 0, Rows - 1, Columns), Columns / 2, &Blank);
+  if (EFI_ERROR(PciIo->CopyMem(PciIo, EfiPciIoWidthUint32, MiniPort->VgaMemoryBar, Destination,
+                               MiniPort->VgaMemoryBar, Source, Bytes / 4))) {
+    if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
+    // Ascending, so that each byte is read before the copy writes over it.
+    for (UINTN Byte = 0; Byte < Bytes; ++Byte)
+      VgaMemoryWrite8(Destination + Byte, VgaMemoryRead8(Source + Byte));
+  }
+  return FillBlank(Device, CellOffset(Device, 0, Rows - 1, Columns), Columns / 2);
 }
 
-void PlaceCursorAtLogical(TextConsoleDevice *Device, UINTN Columns) {
-  PlaceHardwareCursor(Device, static_cast<UINT8>(Device->TextMode.CursorColumn),
-                      static_cast<UINT8>(Device->TextMode.CursorRow), static_cast<UINT8>(Columns));
+EFI_STATUS PlaceCursorAtLogical(TextConsoleDevice *Device, UINTN Columns) {
+  return PlaceHardwareCursor(Device, static_cast<UINT8>(Device->TextMode.CursorColumn),
+                             static_cast<UINT8>(Device->TextMode.CursorRow),
+                             static_cast<UINT8>(Columns));
 }
 
 }  // namespace
@@ -80,7 +120,8 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, con
       // Never back onto the previous row.
       if (Mode.CursorColumn > 0) --Mode.CursorColumn;
     } else if (Char == LineFeed) {
-      if (static_cast<UINTN>(Mode.CursorRow) == LastRow) ScrollUp(Device, Columns, Rows);
+      if (static_cast<UINTN>(Mode.CursorRow) == LastRow) Status = ScrollUp(Device, Columns, Rows);
+      if (EFI_ERROR(Status)) return Status;
       if (static_cast<UINTN>(Mode.CursorRow) < LastRow) ++Mode.CursorRow;
     } else if (Char == CarriageReturn) {
       Mode.CursorColumn = 0;
@@ -88,18 +129,20 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, con
       UINT8 Glyph = MissingGlyph;
       if (!LookupCodePage(Char, &Glyph, nullptr))
         Glyph = IsPrintableAscii(Char) ? static_cast<UINT8>(Char) : MissingGlyph;
-      WriteCell(Device, static_cast<UINTN>(Mode.CursorColumn), static_cast<UINTN>(Mode.CursorRow),
-                Columns, Cell(static_cast<UINTN>(Mode.Attribute), Glyph));
+      Status = WriteCell(Device, static_cast<UINTN>(Mode.CursorColumn),
+                         static_cast<UINTN>(Mode.CursorRow), Columns,
+                         Cell(static_cast<UINTN>(Mode.Attribute), Glyph));
+      if (EFI_ERROR(Status)) return Status;
       if (static_cast<UINTN>(Mode.CursorColumn) < LastColumn)
         ++Mode.CursorColumn;
       else
         // The row is full: move on now, not when the next character arrives.
-        (void)This->OutputString(This, NewLine);
+        Status = This->OutputString(This, NewLine);
+      if (EFI_ERROR(Status)) return Status;
     }
   }
 
-  PlaceCursorAtLogical(Device, Columns);
-  return EFI_SUCCESS;
+  return PlaceCursorAtLogical(Device, Columns);
 }
 
 EFI_STATUS EFIAPI ConsoleTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
@@ -131,11 +174,16 @@ EFI_STATUS EFIAPI ConsoleSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mo
   TextConsoleDevice *Device = ConsoleFromTextOutput(This);
   if (ModeNumber >= static_cast<UINTN>(Device->TextMode.MaxMode)) return EFI_UNSUPPORTED;
 
-  // Cleared in the old geometry; the mini port then keeps video memory as it is.
-  (void)This->ClearScreen(This);
-  Device->TextMode.Mode = static_cast<INT32>(ModeNumber);
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
-  return MiniPort->SetMode(MiniPort, ModeNumber);
+  EFI_STATUS Status = MiniPort->SetMode(MiniPort, ModeNumber);
+  if (EFI_ERROR(Status)) return Status;
+  Device->TextMode.Mode = static_cast<INT32>(ModeNumber);
+  // The mini port keeps video memory as it was, rows beyond the old geometry included:
+  // the clear covers the new one.
+  Status = This->ClearScreen(This);
+  if (EFI_ERROR(Status)) return Status;
+  // The BIOS mode switch turns the cursor on and gives it the BIOS's shape.
+  return This->EnableCursor(This, Device->TextMode.CursorVisible);
 }
 
 EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
@@ -151,12 +199,9 @@ EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
   EFI_STATUS Status = QueryCurrentGeometry(This, &Columns, &Rows);
   if (EFI_ERROR(Status)) return Status;
 
-  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
-  UINT32 Blank = BlankPair(Device->TextMode.Attribute);
-  (void)PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, Device->VgaMiniPort->VgaMemoryBar,
-                         Device->VgaMiniPort->VgaMemoryOffset, Columns * Rows / 2, &Blank);
-  (void)This->SetCursorPosition(This, 0, 0);
-  return EFI_SUCCESS;
+  Status = FillBlank(Device, Device->VgaMiniPort->VgaMemoryOffset, Columns * Rows / 2);
+  if (EFI_ERROR(Status)) return Status;
+  return This->SetCursorPosition(This, 0, 0);
 }
 
 EFI_STATUS EFIAPI ConsoleSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column,
@@ -168,23 +213,24 @@ EFI_STATUS EFIAPI ConsoleSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
   if (EFI_ERROR(Status)) return Status;
   if (Column >= Columns || Row >= Rows) return EFI_UNSUPPORTED;
 
-  PlaceHardwareCursor(Device, static_cast<UINT8>(Column), static_cast<UINT8>(Row),
-                      static_cast<UINT8>(Columns));
   Device->TextMode.CursorColumn = static_cast<INT32>(Column);
   Device->TextMode.CursorRow = static_cast<INT32>(Row);
-  return EFI_SUCCESS;
+  return PlaceHardwareCursor(Device, static_cast<UINT8>(Column), static_cast<UINT8>(Row),
+                             static_cast<UINT8>(Columns));
 }
 
 EFI_STATUS EFIAPI ConsoleEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible) {
   TextConsoleDevice *Device = ConsoleFromTextOutput(This);
+  EFI_STATUS Status;
   if (Visible) {
     // Mode 1's shape for mode 1, mode 0's for anything else.
     const ConsoleTextMode &Shape = ConsoleTextModes[Device->TextMode.Mode == 1 ? 1 : 0];
-    (void)WriteCrtcRegister(Device, CrtcCursorStart, Shape.CursorStartLine);
-    (void)WriteCrtcRegister(Device, CrtcCursorEnd, Shape.CursorEndLine);
+    Status = WriteCrtcRegister(Device, CrtcCursorStart, Shape.CursorStartLine);
+    if (!EFI_ERROR(Status)) Status = WriteCrtcRegister(Device, CrtcCursorEnd, Shape.CursorEndLine);
   } else {
-    (void)WriteCrtcRegister(Device, CrtcCursorStart, CrtcCursorOff);
+    Status = WriteCrtcRegister(Device, CrtcCursorStart, CrtcCursorOff);
   }
+  if (EFI_ERROR(Status)) return Status;
   Device->TextMode.CursorVisible = Visible;
   return EFI_SUCCESS;
 }
@@ -193,7 +239,6 @@ EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN) {
   // Keep the foreground, drop the background to black.
   const INT32 Attribute = ConsoleFromTextOutput(This)->TextMode.Attribute;
   (void)This->SetAttribute(This, static_cast<UINTN>(Attribute & 0x0F));
-  EFI_STATUS Status = This->SetMode(This, 0);
-  if (EFI_ERROR(Status)) return Status;
-  return This->ClearScreen(This);
+  // SetMode clears the screen and puts the cursor back as it was.
+  return This->SetMode(This, 0);
 }

@@ -13,6 +13,8 @@ constexpr UINTN PlanarShadowSize = 4 * 38400;
 
 // Below this number a mode is a VGA BIOS mode, switched with AH 0x00.
 constexpr UINT16 FirstVbeModeNumber = 0x100;
+// INT 10h AH 0x0F: AL the current mode, AH its columns, BH the active page.
+constexpr UINT8 VgaBiosGetVideoMode = 0x0F;
 // Set-mode request bit: use the linear frame buffer. Bit 15 (keep display memory) and
 // bit 11 (timings from the CRTC block) stay clear.
 constexpr UINT16 VbeModeLinearFrameBuffer = 0x4000;
@@ -92,9 +94,15 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   if (Entry.VbeModeNumber < FirstVbeModeNumber) {
     Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
-    // AH 0x00 (set video mode), AL the mode. The VGA BIOS reports nothing back.
+    // AH 0x00 (set video mode), AL the mode. The VGA BIOS reports nothing back, and one
+    // without the mode leaves the adapter as it was: ask which mode is current now.
     Regs.X.AX = Entry.VbeModeNumber;
     CallVideoBios(Device, Regs);
+    Bs()->SetMem(&Regs, sizeof(Regs), 0);
+    Regs.H.AH = VgaBiosGetVideoMode;
+    CallVideoBios(Device, Regs);
+    // Bit 7 of AL echoes the keep-memory flag of the last mode set.
+    if ((Regs.H.AL & 0x7F) != Entry.VbeModeNumber) return EFI_DEVICE_ERROR;
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;

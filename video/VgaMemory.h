@@ -1,6 +1,8 @@
-// The one way the planar fallback reaches VGA memory: single byte reads and writes at
-// a physical address inside the VGA window. Every access has a side effect on the
-// adapter (a read loads the four latches, a write goes through the graphics
+// The one way the image reaches VGA memory directly: single byte reads and writes at a
+// physical address inside the VGA window. The planar fallback draws through it, and it
+// is the second way for PCI I/O accesses that the firmware refuses (the planar latch
+// copy, the text console's cells). Every access has a side effect on the adapter (in
+// planar mode a read loads the four latches, a write goes through the graphics
 // controller's write logic), so none may be merged, widened or left out.
 #pragma once
 #include "Uefi/Base.h"

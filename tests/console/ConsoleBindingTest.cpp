@@ -62,12 +62,12 @@ TEST_F(ConsoleBindingTest, StartSwitchesToTextMode0ClearsAndProgramsTheCursor) {
 
   // Reset's mode switch through the mini port: mode 3 keeping memory, then the 8x16 font.
   EXPECT_EQ(Bios.AxSequence(), (std::vector<UINT16>{0x0083, 0x1114}));
-  // Two clears (before and after the switch), each homing the cursor, then the shape.
+  // One clear after the switch, homing the cursor, then the shape over the BIOS's.
   using W = sim::VgaTextScreen::CrtcWrite;
-  EXPECT_EQ(Screen.CrtcWrites(), (std::vector<W>{{0x0E, 0x00}, {0x0F, 0x00}, {0x0E, 0x00},
-                                                 {0x0F, 0x00}, {0x0A, 0x0E}, {0x0B, 0x0F}}));
+  EXPECT_EQ(Screen.CrtcWrites(),
+            (std::vector<W>{{0x0E, 0x00}, {0x0F, 0x00}, {0x0A, 0x0E}, {0x0B, 0x0F}}));
   const auto Fills = Adapter.CallsOf(sim::PciIoFunction::MemWrite);
-  ASSERT_EQ(Fills.size(), 2u);
+  ASSERT_EQ(Fills.size(), 1u);
   for (const auto &Fill : Fills) {
     EXPECT_EQ(Fill.Width, EfiPciIoWidthFillUint32);
     EXPECT_EQ(Fill.Count, 1000u);

@@ -2,6 +2,7 @@
 // text screen, where the hardware cursor goes, which BIOS requests they make, and how
 // many PCI I/O calls the text buffer costs.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -333,9 +334,10 @@ TEST_F(TextOutputTest, QueryModeReportsTheTwoTextModes) {
   }
 }
 
-TEST_F(TextOutputTest, SetMode1ClearsInTheOldGeometryAndSwitchesTo80x50) {
+TEST_F(TextOutputTest, SetMode1SwitchesTo80x50AndClearsEveryRowOfIt) {
   Screen.Fill(0x4E41);
-  Screen.Put(0, 25, 0x4E41);  // beyond the 80x25 screen, in the buffer an 80x50 one shows
+  // Beyond the 80x25 screen, in the buffer an 80x50 one shows; the BIOS keeps memory.
+  for (UINTN Row = 25; Row < 50; ++Row) Screen.Put(79, Row, 0x4E41);
   ASSERT_EQ(Out->SetCursorPosition(Out, 9, 9), EFI_SUCCESS);
   Screen.ClearCrtcWrites();
   Adapter.ClearCalls();
@@ -345,15 +347,15 @@ TEST_F(TextOutputTest, SetMode1ClearsInTheOldGeometryAndSwitchesTo80x50) {
   EXPECT_EQ(Mode().Mode, 1);
   EXPECT_EQ(Bios.AxSequence(), (std::vector<UINT16>{0x0083, 0x1112}));
   EXPECT_EQ(Screen.Rows(), 50u);
-  // One clear of 80x25 cells, before the switch.
+  // One clear of 80x50 cells, after the switch.
   const auto Fills = CallsOf(PciIoFunction::MemWrite);
   ASSERT_EQ(Fills.size(), 1u);
-  EXPECT_EQ(Fills[0].Count, 1000u);
-  for (UINTN Row = 0; Row < 25; ++Row) EXPECT_EQ(Screen.Cell(0, Row), BlankWhite) << "row " << Row;
-  EXPECT_EQ(Screen.Cell(0, 25), 0x4E41) << "beyond the old geometry: the BIOS kept memory";
-  // Cursor homed, its shape and visibility untouched.
+  EXPECT_EQ(Fills[0].Count, 2000u);
+  EXPECT_TRUE(ScreenIsAll(BlankWhite));
+  // Cursor homed, then its visibility and the 8x8 shape put back over the BIOS's.
   EXPECT_TRUE(CursorAt(0, 0));
-  EXPECT_EQ(Screen.CrtcWrites(), (std::vector<W>{{0x0E, 0x00}, {0x0F, 0x00}}));
+  EXPECT_EQ(Screen.CrtcWrites(),
+            (std::vector<W>{{0x0E, 0x00}, {0x0F, 0x00}, {0x0A, 0x06}, {0x0B, 0x07}}));
   EXPECT_EQ(Mode().CursorVisible, TRUE);
 
   // The whole 80x50 screen is now addressable.
@@ -361,6 +363,48 @@ TEST_F(TextOutputTest, SetMode1ClearsInTheOldGeometryAndSwitchesTo80x50) {
   EXPECT_EQ(Screen.CursorLocation(), 3999);
   ASSERT_EQ(Print(u"!"), EFI_SUCCESS);
   EXPECT_EQ(Screen.Glyph(79, 48), '!');
+}
+
+TEST_F(TextOutputTest, FailedModeSwitchLeavesModeAndScreenAsTheyWere) {
+  ASSERT_EQ(Print(u"stay"), EFI_SUCCESS);
+  EFI_VGA_MINI_PORT_PROTOCOL *Port = MiniPort();
+  const EFI_VGA_MINI_PORT_SET_MODE Saved = Port->SetMode;
+  Port->SetMode = [](EFI_VGA_MINI_PORT_PROTOCOL *, UINTN) EFIAPI -> EFI_STATUS {
+    return EFI_DEVICE_ERROR;
+  };
+  EXPECT_EQ(Out->SetMode(Out, 1), EFI_DEVICE_ERROR);
+  Port->SetMode = Saved;
+  EXPECT_EQ(Mode().Mode, 0);
+  EXPECT_EQ(Screen.Text(), "stay");
+}
+
+// The BIOS mode switch turns the cursor on with its own shape; the console's state wins.
+TEST_F(TextOutputTest, CursorAgreesWithTheConsoleAfterSetModeAndReset) {
+  struct {
+    const char *Name;
+    BOOLEAN Visible;
+    std::function<EFI_STATUS()> Switch;
+    bool Enabled;
+    UINT8 Start, End;
+  } const Cases[] = {
+      {"hidden, SetMode(1)", FALSE, [this] { return Out->SetMode(Out, 1); }, false, 0, 0},
+      {"hidden, SetMode(0)", FALSE, [this] { return Out->SetMode(Out, 0); }, false, 0, 0},
+      {"hidden, Reset", FALSE, [this] { return Out->Reset(Out, FALSE); }, false, 0, 0},
+      {"shown, SetMode(1)", TRUE, [this] { return Out->SetMode(Out, 1); }, true, 0x06, 0x07},
+      {"shown, SetMode(0)", TRUE, [this] { return Out->SetMode(Out, 0); }, true, 0x0E, 0x0F},
+      {"shown, Reset", TRUE, [this] { return Out->Reset(Out, FALSE); }, true, 0x0E, 0x0F},
+  };
+  for (const auto &Case : Cases) {
+    ASSERT_EQ(Out->EnableCursor(Out, Case.Visible), EFI_SUCCESS) << Case.Name;
+    EXPECT_EQ(Case.Switch(), EFI_SUCCESS) << Case.Name;
+    EXPECT_EQ(Mode().CursorVisible, Case.Visible) << Case.Name;
+    EXPECT_EQ(Screen.CursorEnabled(), Case.Enabled) << Case.Name;
+    if (Case.Enabled) {
+      EXPECT_EQ(Screen.CrtcRegister(0x0A), Case.Start) << Case.Name;
+      EXPECT_EQ(Screen.CrtcRegister(0x0B), Case.End) << Case.Name;
+    }
+    EXPECT_TRUE(CursorAt(0, 0)) << Case.Name;
+  }
 }
 
 TEST_F(TextOutputTest, SetModeBeyondMaxModeIsRefusedAndTouchesNothing) {
@@ -506,8 +550,7 @@ TEST_F(TextOutputTest, OperationsCallEachOtherThroughTheInstancesSlots) {
     SlotSpy Spy(Out);
     ASSERT_EQ(Out->Reset(Out, FALSE), EFI_SUCCESS);
     EXPECT_EQ(Spy.Calls, (Calls{"Reset", "SetAttribute", "SetMode", "ClearScreen", "QueryMode",
-                                "SetCursorPosition", "QueryMode", "ClearScreen", "QueryMode",
-                                "SetCursorPosition", "QueryMode"}));
+                                "SetCursorPosition", "QueryMode", "EnableCursor"}));
   }
   {
     SlotSpy Spy(Out);

@@ -93,6 +93,16 @@ class PciController {
   // stay inside Length.
   void SetBar(UINT8 Index, bool IsIo, UINT64 Base, UINT64 Length);
 
+  // ---- The root bridge's memory window. Some firmware accepts pass-through memory
+  // accesses (Mem.Read, Mem.Write, CopyMem) only inside its root bridge's MMIO window,
+  // [Base, Limit), and refuses the rest, the legacy VGA window included, with
+  // EFI_INVALID_PARAMETER; nothing reaches the bus then. Until this is called every
+  // address is accepted.
+  void RefusePassThroughMemoryOutside(UINT64 Base, UINT64 Limit) {
+    MemoryWindowBase = Base;
+    MemoryWindowLimit = Limit;
+  }
+
   // ---- Option ROM image as the bus driver found it.
   void SetRom(VOID *Image, UINT64 Size);
 
@@ -158,6 +168,8 @@ class PciController {
   UINT8 FunctionNumber;
   std::vector<UINT8> Path;
   std::map<UINT8, Bar> Bars;
+  UINT64 MemoryWindowBase = 0;
+  UINT64 MemoryWindowLimit = ~0ULL;
   Failure Failures[static_cast<unsigned>(PciIoFunction::Count)];
   std::map<UINT32, Failure> AttributeFailures;  // by operation
   std::vector<PciIoCall> Log;

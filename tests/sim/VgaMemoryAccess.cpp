@@ -1,5 +1,5 @@
-// Host definition of the planar fallback's VGA memory accessor: each access goes to the
-// current platform's memory bus, where the VGA model claims the window.
+// Host definition of the image's VGA memory accessor: each access goes to the current
+// platform's memory bus, where the VGA models claim their windows.
 #include "../../video/VgaMemory.h"
 
 #include "Platform.h"

@@ -4,6 +4,20 @@ namespace sim {
 
 namespace {
 bool IsVbeFunction(UINT16 Function) { return (Function >> 8) == 0x4F; }
+
+constexpr UINT8 SetVideoMode = 0x00;
+constexpr UINT8 GetVideoMode = 0x0F;
+
+// Character columns of the standard VGA BIOS modes 00h-13h: the 40-column text modes,
+// the 320-pixel graphics modes and mode 13h have 40, the others 80.
+UINT8 ColumnsOfMode(UINT8 Mode) {
+  switch (Mode) {
+    case 0x00: case 0x01: case 0x04: case 0x05: case 0x0D: case 0x13:
+      return 40;
+    default:
+      return 80;
+  }
+}
 }  // namespace
 
 void VideoBios::SetHandler(UINT16 Function, Handler H) {
@@ -34,9 +48,23 @@ bool VideoBios::Serve(EFI_IA32_REGISTER_SET &Regs) const {
     if (auto Ah = ByAh.find(Regs.H.AH); Ah != ByAh.end()) Found = &Ah->second;
   }
   Log.push_back({Regs, Found != nullptr && *Found});
+  if (Found == nullptr && Regs.H.AH == GetVideoMode) {
+    Log.back().Answered = true;
+    AnswerGetVideoMode(Regs);
+    return true;
+  }
   if (Found == nullptr || !*Found) return false;
+  const bool ModeSet = !IsVbeFunction(Ax) && Regs.H.AH == SetVideoMode;
+  const UINT8 RequestedMode = Regs.H.AL;
   (*Found)(Regs);
+  if (ModeSet) ModeByte = RequestedMode;
   return true;
+}
+
+void VideoBios::AnswerGetVideoMode(EFI_IA32_REGISTER_SET &Regs) const {
+  Regs.H.AL = ModeByte;
+  Regs.H.AH = ColumnsOfMode(ModeByte & 0x7F);
+  Regs.H.BH = 0;
 }
 
 }  // namespace sim

@@ -3,6 +3,13 @@
 // top, such as a VBE or VGA model) registers the functions its adapter offers. A
 // request nobody answers leaves every register as it was, which is what a BIOS without
 // that function does: a VBE request then "fails" because AX stays != 0x004F.
+//
+// One service every VGA BIOS has is built in: AH=0Fh "get current video mode" answers
+// from the BIOS data area (AL the mode byte, bit 7 the no-clear flag of the last mode
+// set; AH the mode's columns; BH the active page, always 0 here). The mode byte starts
+// at 03h, colour text after POST, and changes only when a registered handler answers
+// an AH=00h "set video mode" request: a BIOS without the requested mode keeps its byte.
+// A test may still register its own AH=0Fh handler in place of the built-in one.
 #pragma once
 #include <functional>
 #include <map>
@@ -39,7 +46,13 @@ class VideoBios {
   const std::vector<Request> &Requests() const { return Log; }
   void ClearLog() { Log.clear(); }
 
+  // The BIOS data area's mode byte (0040:0049 with the no-clear flag of 0040:0087).
+  UINT8 CurrentMode() const { return ModeByte; }
+
  private:
+  void AnswerGetVideoMode(EFI_IA32_REGISTER_SET &Regs) const;
+
+  mutable UINT8 ModeByte = 0x03;
   std::map<UINT16, Handler> ByAx;
   std::map<UINT8, Handler> ByAh;
   mutable std::vector<Request> Log;

@@ -253,11 +253,15 @@ TEST_F(GraphicsModeTest, AfterAFailedSwitchTheStillCurrentModeIsSetAnew) {
 }
 
 TEST_F(GraphicsModeTest, PlanarModeUsesVgaSetModeAndReportsABltOnlyRecord) {
+  // The adapter has mode 12h: the BIOS takes the request (its data area then says 12h).
+  Bios.Video().SetAxHandler(0x0012, [](EFI_IA32_REGISTER_SET &) {});
   BuildStandardTable();
   ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
   ASSERT_EQ(Gop()->SetMode(Gop(), 2), EFI_SUCCESS);
 
-  ASSERT_EQ(Int86Calls().size(), 2u);
+  // The VBE switch, the planar one, and the question which mode is current.
+  ASSERT_EQ(Int86Calls().size(), 3u);
+  EXPECT_EQ(Int86Calls()[2].Before.X.AX, 0x0F00);
   EFI_IA32_REGISTER_SET Expected;
   std::memset(&Expected, 0, sizeof(Expected));
   Expected.X.AX = 0x0012;

@@ -3,6 +3,8 @@
 // dispatcher disconnects it again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PlanarFixture.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "SpinePlatform.h"
@@ -74,6 +76,29 @@ TEST_P(PlanarThroughDispatcher, EndsWithPlanarGraphicsOnlyOnVgaCompatibleControl
   EXPECT_TRUE(PciIoOpens().empty()) << C.Name;
   EXPECT_TRUE(Text.InTextMode()) << C.Name;
   EXPECT_EQ(Text.VideoMode(), 0x03) << C.Name;
+}
+
+// A VGA-compatible adapter whose BIOS does not switch to mode 12h: the planar fallback
+// gives up, and the text console gets the controller through the mini port.
+class PlanarModeUnanswered : public spine::SpineTest {};
+
+TEST_F(PlanarModeUnanswered, VgaAdapterEndsWithTheTextConsole) {
+  Bios.Video().SetAxHandler(0x0012, nullptr);
+  Boot({0x03, 0x00, 0x00});
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_NE(MiniPort(), nullptr);
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  const std::vector<UINT16> Ax = Bios.AxSequence();
+  ASSERT_GE(Ax.size(), 2u);
+  EXPECT_EQ(Ax[Ax.size() - 2], 0x0083) << "the console's 80x25 text mode";
+  EXPECT_EQ(Ax[Ax.size() - 1], 0x1114);
+  EXPECT_NE(std::find(Ax.begin(), Ax.end(), 0x0F00), Ax.end()) << "the mode switch was not checked";
+  EXPECT_TRUE(Text.InTextMode());
+  EXPECT_EQ(Planes.ModeSets(), 0u);
+  ASSERT_EQ(Sim.Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(MiniPort(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,24 +69,60 @@ TEST_F(VgaFallbackModeTest, PublishesOne640x480ModeInSixteenColours) {
   EXPECT_EQ(Device->FrameBufferShadow, nullptr);
 }
 
-TEST_F(VgaFallbackModeTest, SwitchesTheAdapterWithAx0012AndNothingElse) {
+TEST_F(VgaFallbackModeTest, SwitchesTheAdapterWithAx0012ThenAsksForTheCurrentMode) {
   // Leftovers on the screen that the BIOS mode switch clears.
   Vga.SetPlaneByte(2, 100, 0x5A);
   Device = NewDevice();
   ASSERT_EQ(SetupVgaFallbackMode(Device), EFI_SUCCESS);
 
-  ASSERT_EQ(Bios.Int86Calls().size(), 1u);
-  const auto &Call = Bios.Int86Calls()[0];
-  EXPECT_EQ(Call.Interrupt, 0x10);
-  EFI_IA32_REGISTER_SET Expected;
-  memset(&Expected, 0, sizeof(Expected));
-  Expected.X.AX = 0x0012;
-  EXPECT_EQ(memcmp(&Call.Before, &Expected, sizeof(Expected)), 0)
-      << "INT 10h must carry AX 0x0012 and every other register 0";
+  ASSERT_EQ(Bios.Int86Calls().size(), 2u);
+  for (UINTN I = 0; I < 2; ++I) {
+    const auto &Call = Bios.Int86Calls()[I];
+    EXPECT_EQ(Call.Interrupt, 0x10);
+    EFI_IA32_REGISTER_SET Expected;
+    memset(&Expected, 0, sizeof(Expected));
+    Expected.X.AX = I == 0 ? 0x0012 : 0x0F00;
+    EXPECT_EQ(memcmp(&Call.Before, &Expected, sizeof(Expected)), 0)
+        << "INT 10h must carry AX " << std::hex << Expected.X.AX << " and every other register 0";
+  }
   EXPECT_EQ(Vga.BiosMode(), 0x12);
   EXPECT_EQ(Vga.PlaneByte(2, 100), 0x00);
   // Setting the mode up programs no register of its own.
   EXPECT_EQ(Vga.Count().GraphicsRegisterWrites, 0u);
+}
+
+// A BIOS without mode 12h leaves the adapter as it was; only its answer to AH=0Fh tells.
+TEST_F(VgaFallbackModeTest, SucceedsOnlyWhenTheBiosReportsMode12hCurrent) {
+  struct {
+    const char *Name;
+    bool Answered;
+    UINT8 Al;  // the BIOS's current mode
+    EFI_STATUS Expected;
+  } const Cases[] = {
+      {"mode 12h", true, 0x12, EFI_SUCCESS},
+      {"mode 12h with the no-clear flag", true, 0x92, EFI_SUCCESS},
+      {"still mode 3", true, 0x03, EFI_DEVICE_ERROR},
+      {"mode 13h", true, 0x13, EFI_DEVICE_ERROR},
+      {"AH=0Fh unanswered", false, 0, EFI_DEVICE_ERROR},
+  };
+  for (const auto &Case : Cases) {
+    if (Case.Answered)
+      Bios.Video().SetHandler(0x0F, [&Case](EFI_IA32_REGISTER_SET &Regs) {
+        Regs.H.AL = Case.Al;
+        Regs.H.AH = 80;
+        Regs.H.BH = 0;
+      });
+    else
+      Bios.Video().SetHandler(0x0F, nullptr);
+    Device = NewDevice();
+    EXPECT_EQ(SetupVgaFallbackMode(Device), Case.Expected) << Case.Name;
+    if (EFI_ERROR(Case.Expected)) {
+      EXPECT_EQ(Device->GraphicsOutput.Mode, nullptr) << Case.Name << ": a Mode record kept";
+      EXPECT_EQ(Device->ModeTable, nullptr) << Case.Name << ": a mode table kept";
+    }
+    FreeVideoDevice(Device);
+    Device = nullptr;
+  }
 }
 
 TEST_F(VgaFallbackModeTest, OffersNoSecondModeAndKeepsTheCurrentOne) {

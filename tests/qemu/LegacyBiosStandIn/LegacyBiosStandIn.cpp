@@ -15,7 +15,11 @@
 // -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C -bs ="on"`), or the load options hold
 // "novbe", the stand-in leaves every VBE request (AH=4Fh) unanswered, as a BIOS without
 // VBE would, so the VGA planar path of the video driver can be exercised on the same
-// adapter.
+// adapter. A second switch, the variable LegacyBiosStandInNoMode12 (same vendor) or
+// "nomode12" in the load options, leaves the set-mode request for mode 12h (AH=00h,
+// AL=12h with or without the no-clear bit) unanswered, as by a BIOS without that mode:
+// the adapter stays in the mode it was in. With both, the video driver ends with its
+// VGA mini port and the text console.
 //
 // Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ..."),
 // and so is a processor exception in real mode, which ends the call. INT F0h runs an
@@ -34,6 +38,7 @@ constexpr EFI_GUID StandInVariableGuid = {
     0x5C4A8B0E, 0x2F1D, 0x4E7B, {0x9A, 0x63, 0x0D, 0x8E, 0x1F, 0x2A, 0x3B, 0x4C}};
 EFI_HANDLE gProtocolHandle;
 bool gNoVbe;
+bool gNoMode12;
 
 constexpr UINT32 LegacyRegionBase = 0xC0000;
 constexpr UINT32 LegacyRegionSize = 0x10000;  // what PAM1 and PAM2 cover
@@ -311,6 +316,12 @@ BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
     LogEnd();
     return FALSE;
   }
+  if (gNoMode12 && BiosInt == 0x10 && In.H.AH == 0x00 && (In.H.AL & 0x7F) == 0x12) {
+    LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+    LogText(" -> left unanswered (mode 12h switched off)");
+    LogEnd();
+    return FALSE;
+  }
   const UINT32 Target = Vector(BiosInt);
   const UINT16 MovesBefore = RealMode::Data()->BlockMoves;
   const UINT16 IretBefore = RealMode::Data()->IretVectors;
@@ -525,10 +536,10 @@ EFI_LEGACY_BIOS_PROTOCOL gLegacyBios = {
     StandInBootUnconventionalDevice,
 };
 
-// "novbe" anywhere in the command line the shell passed.
-bool HasNoVbeOption(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
-  static constexpr char16_t Word[] = u"novbe";
-  constexpr UINTN WordLength = sizeof(Word) / sizeof(Word[0]) - 1;
+// Word anywhere in the command line the shell passed.
+template <UINTN Size>
+bool HasOption(const EFI_LOADED_IMAGE_PROTOCOL *Image, const char16_t (&Word)[Size]) {
+  constexpr UINTN WordLength = Size - 1;
   const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
   const UINTN Length = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
   for (UINTN Start = 0; Start + WordLength <= Length; ++Start) {
@@ -539,11 +550,11 @@ bool HasNoVbeOption(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
   return false;
 }
 
-bool HasNoVbeVariable(EFI_RUNTIME_SERVICES *RuntimeServices) {
+bool HasVariable(EFI_RUNTIME_SERVICES *RuntimeServices, const char16_t *Name) {
   UINT8 Value[16];
   UINTN Size = sizeof(Value);
   UINT32 Attributes = 0;
-  const EFI_STATUS Status = RuntimeServices->GetVariable(u"LegacyBiosStandInNoVbe",
+  const EFI_STATUS Status = RuntimeServices->GetVariable(Name,
                                                          &StandInVariableGuid, &Attributes,
                                                          &Size, Value);
   return Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL;
@@ -574,7 +585,10 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                           reinterpret_cast<VOID **>(&Image));
   if (EFI_ERROR(Status)) return Status;
-  gNoVbe = HasNoVbeOption(Image) || HasNoVbeVariable(SystemTable->RuntimeServices);
+  gNoVbe = HasOption(Image, u"novbe") ||
+           HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoVbe");
+  gNoMode12 = HasOption(Image, u"nomode12") ||
+              HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoMode12");
 
   EFI_PHYSICAL_ADDRESS Block = RealMode::BlockBase;
   Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RealMode::BlockPages, &Block);
@@ -616,6 +630,7 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   Image->Unload = StandInUnload;
   LogText("LegacyBiosStandIn: installed; VBE requests ");
   LogText(gNoVbe ? "left unanswered (novbe)" : "go to the video BIOS");
+  if (gNoMode12) LogText("; mode 12h left unanswered (nomode12)");
   LogEnd();
   return EFI_SUCCESS;
 }

@@ -1,0 +1,232 @@
+// The console on firmware whose PCI I/O accepts pass-through accesses to the text buffer
+// and on firmware that refuses them (its root bridge takes memory accesses only inside
+// its MMIO window). Each operation must draw the same screen on both; the PCI I/O calls
+// are the same, refused on the second, whose screen is drawn on VGA memory directly.
+// Where no direct way exists, the caller is told.
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ConsoleFixture.h"
+
+namespace console_test {
+namespace {
+
+using sim::PciIoFunction;
+using Out_t = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+
+// The window of the measured firmware: 0xC0000000 up to 0xFC000000.
+constexpr UINT64 RootBridgeWindowBase = 0xC0000000;
+constexpr UINT64 RootBridgeWindowLimit = 0xFC000000;
+
+constexpr UINT8 YellowOnBlue = 0x1E;
+constexpr UINT8 WhiteOnRed = 0x4F;
+const std::map<UINT8, char> Legend = {{WhiteOnBlack, ' '}, {YellowOnBlue, 'Y'}, {WhiteOnRed, 'R'}};
+
+std::string Lines(const std::vector<std::pair<UINTN, std::string>> &Rows) {
+  std::vector<std::string> All;
+  for (const auto &[Row, Text] : Rows) {
+    if (All.size() <= Row) All.resize(Row + 1);
+    All[Row] = Text;
+  }
+  std::string Joined;
+  for (UINTN I = 0; I < All.size(); ++I) Joined += (I == 0 ? "" : "\n") + All[I];
+  return Joined;
+}
+
+// Rows lines of 80 times Mark.
+std::string EveryCell(char Mark, UINTN Rows) {
+  std::string Joined;
+  for (UINTN Row = 0; Row < Rows; ++Row) Joined += (Row == 0 ? "" : "\n") + std::string(80, Mark);
+  return Joined;
+}
+
+EFI_STATUS Print(Out_t *Out, const char16_t *Text) { return Out->OutputString(Out, Text); }
+
+// Runs steps in order and stops at the first failure, whose status it returns.
+EFI_STATUS Steps(std::initializer_list<std::function<EFI_STATUS()>> List) {
+  for (const auto &Step : List) {
+    const EFI_STATUS Status = Step();
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+struct OperationCase {
+  const char *Name;
+  // Arranges the screen beforehand (not counted); may be empty.
+  std::function<void(Out_t *, sim::VgaTextScreen &)> Arrange;
+  std::function<EFI_STATUS(Out_t *)> Run;
+  UINTN Rows;
+  std::string Text;        // VgaTextScreen::Text()
+  std::string Attributes;  // VgaTextScreen::Attributes(Legend)
+  UINTN CursorColumn, CursorRow;
+  UINTN TextBufferCalls;   // Mem.Write and CopyMem calls the operation makes
+};
+
+const OperationCase Operations[] = {
+    {"OneCell", nullptr, [](Out_t *O) { return Print(O, u"A"); }, 25, "A", "", 1, 0, 1},
+    {"ColouredBoxDrawing", nullptr,
+     [](Out_t *O) {
+       return Steps({[O] { return O->SetAttribute(O, YellowOnBlue); },
+                     [O] { return Print(O, u"╔═╗\r\n║x║\r\n╚═╝"); }});
+     },
+     25, "╔═╗\n║x║\n╚═╝", "YYY\nYYY\nYYY", 3, 2, 9},
+    {"Scroll80x25",
+     [](Out_t *O, sim::VgaTextScreen &) { (void)Print(O, u"one\r\ntwo"); },
+     [](Out_t *O) {
+       return Steps({[O] { return O->SetCursorPosition(O, 0, 24); },
+                     [O] { return O->SetAttribute(O, YellowOnBlue); },
+                     [O] { return Print(O, u"last\n"); }});
+     },
+     25, Lines({{0, "two"}, {23, "last"}}),
+     Lines({{23, "YYYY"}, {24, std::string(80, 'Y')}}), 4, 24, 4 + 2},
+    {"Scroll80x50",
+     [](Out_t *O, sim::VgaTextScreen &) {
+       (void)O->SetMode(O, 1);
+       (void)Print(O, u"one\r\ntwo");
+     },
+     [](Out_t *O) {
+       return Steps({[O] { return O->SetCursorPosition(O, 0, 49); },
+                     [O] { return O->SetAttribute(O, YellowOnBlue); },
+                     [O] { return Print(O, u"last\n"); }});
+     },
+     50, Lines({{0, "two"}, {48, "last"}}),
+     Lines({{48, "YYYY"}, {49, std::string(80, 'Y')}}), 4, 49, 4 + 2},
+    {"ClearScreenWithBackground",
+     [](Out_t *O, sim::VgaTextScreen &) { (void)Print(O, u"gone"); },
+     [](Out_t *O) {
+       return Steps({[O] { return O->SetAttribute(O, WhiteOnRed); },
+                     [O] { return O->ClearScreen(O); }});
+     },
+     25, "", EveryCell('R', 25), 0, 0, 1},
+    {"SetMode1LeavesNoStaleRows",
+     [](Out_t *, sim::VgaTextScreen &S) {
+       for (UINTN Row = 0; Row < 50; ++Row)
+         for (UINTN Column = 0; Column < 80; ++Column) S.Put(Column, Row, 0x4E41);
+     },
+     [](Out_t *O) { return O->SetMode(O, 1); }, 50, "", "", 0, 0, 1},
+    {"ResetFrom80x50", [](Out_t *O, sim::VgaTextScreen &) {
+       (void)O->SetMode(O, 1);
+       (void)Print(O, u"text");
+     },
+     [](Out_t *O) { return O->Reset(O, FALSE); }, 25, "", "", 0, 0, 1},
+};
+
+enum class Firmware { Accepting, Refusing };
+
+void PrintTo(const OperationCase &Case, std::ostream *Os) { *Os << Case.Name; }
+
+using OperationOnFirmware = std::tuple<OperationCase, Firmware>;
+
+class RefusedVgaMemoryTest : public ConsoleFixture,
+                             public ::testing::WithParamInterface<OperationOnFirmware> {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    if (std::get<1>(GetParam()) == Firmware::Refusing)
+      Adapter.RefusePassThroughMemoryOutside(RootBridgeWindowBase, RootBridgeWindowLimit);
+    ConnectAll();
+  }
+};
+
+TEST_P(RefusedVgaMemoryTest, DrawsTheSameScreenWhetherPciIoAcceptsOrRefuses) {
+  const auto &[Case, Kind] = GetParam();
+  const bool Refusing = Kind == Firmware::Refusing;
+  Out_t *Out = TextOut();
+  if (Case.Arrange) Case.Arrange(Out, Screen);
+  Adapter.ClearCalls();
+
+  ASSERT_EQ(Case.Run(Out), EFI_SUCCESS) << Case.Name;
+
+  EXPECT_EQ(Screen.Rows(), Case.Rows) << Case.Name;
+  EXPECT_EQ(Screen.Text(), Case.Text) << Case.Name;
+  EXPECT_EQ(Screen.Attributes(Legend), Case.Attributes) << Case.Name;
+  EXPECT_EQ(Out->Mode->CursorColumn, static_cast<INT32>(Case.CursorColumn)) << Case.Name;
+  EXPECT_EQ(Out->Mode->CursorRow, static_cast<INT32>(Case.CursorRow)) << Case.Name;
+  EXPECT_EQ(Screen.CursorLocation(), Case.CursorRow * 80 + Case.CursorColumn) << Case.Name;
+
+  // The PCI I/O calls stay what they are on accepting firmware; refusing firmware sees
+  // the same calls, each refused.
+  std::vector<sim::PciIoCall> Calls = Adapter.CallsOf(PciIoFunction::MemWrite);
+  for (const sim::PciIoCall &C : Adapter.CallsOf(PciIoFunction::CopyMem)) Calls.push_back(C);
+  EXPECT_EQ(Calls.size(), Case.TextBufferCalls) << Case.Name;
+  for (const sim::PciIoCall &C : Calls)
+    EXPECT_EQ(C.Status, Refusing ? EFI_INVALID_PARAMETER : EFI_SUCCESS)
+        << Case.Name << ": " << sim::PciIoFunctionName(C.Function);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RefusedVgaMemoryTest,
+    ::testing::Combine(::testing::ValuesIn(Operations),
+                       ::testing::Values(Firmware::Accepting, Firmware::Refusing)),
+    [](const auto &Info) {
+      return std::string(std::get<0>(Info.param).Name) +
+             (std::get<1>(Info.param) == Firmware::Refusing ? "_Refused" : "_Accepted");
+    });
+
+// ---- No second way: the mini port names a memory BAR, not the pass-through one.
+
+class NoDirectWayTest : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ConnectAll();
+    if (HasFatalFailure()) return;
+    Out = TextOut();
+    ASSERT_EQ(Print(Out, u"kept"), EFI_SUCCESS);
+    // The adapter declares no BAR 0: every text buffer access through it is refused.
+    MiniPort()->VgaMemoryBar = 0;
+    Adapter.ClearCalls();
+  }
+  void TearDown() override {
+    MiniPort()->VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+    ConsoleFixture::TearDown();
+  }
+  Out_t *Out = nullptr;
+};
+
+TEST_F(NoDirectWayTest, EveryDrawingOperationReportsTheRefusal) {
+  const struct {
+    const char *Name;
+    std::function<EFI_STATUS()> Run;
+  } Cases[] = {
+      {"OutputString", [this] { return Print(Out, u"lost"); }},
+      {"Scroll", [this] {
+         return Steps({[this] { return Out->SetCursorPosition(Out, 0, 24); },
+                       [this] { return Print(Out, u"\n"); }});
+       }},
+      {"ClearScreen", [this] { return Out->ClearScreen(Out); }},
+      {"SetMode", [this] { return Out->SetMode(Out, 1); }},
+      {"Reset", [this] { return Out->Reset(Out, FALSE); }},
+  };
+  for (const auto &Case : Cases) {
+    const UINTN WritesBefore = Screen.CellWrites();
+    EXPECT_EQ(Case.Run(), EFI_DEVICE_ERROR) << Case.Name;
+    EXPECT_EQ(Screen.CellWrites(), WritesBefore) << Case.Name << ": the text buffer was written";
+    EXPECT_EQ(Screen.Text(), "kept") << Case.Name;
+  }
+  EXPECT_FALSE(Adapter.CallsOf(PciIoFunction::MemWrite).empty());
+}
+
+// ---- The CRT controller's ports refused: the cursor operations say so.
+
+TEST_F(ConsoleFixture, RefusedCursorPortWritesAreReported) {
+  ConnectAll();
+  Out_t *Out = TextOut();
+  Adapter.FailCallsFrom(PciIoFunction::IoWrite, 1, EFI_UNSUPPORTED);
+  EXPECT_EQ(Out->SetCursorPosition(Out, 5, 5), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Print(Out, u"x"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Out->EnableCursor(Out, FALSE), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Out->Mode->CursorVisible, TRUE) << "the record claims a state the hardware lacks";
+  EXPECT_TRUE(Screen.CursorEnabled());
+  Adapter.ClearFailures();
+}
+
+}  // namespace
+}  // namespace console_test
