@@ -69,6 +69,35 @@ TEST(EventRegistersModel, StatusWordsClearWhatIsWrittenAsOneAndRecordEveryWrite)
   Sim.Ports().Release(&Events);
 }
 
+// SMI# from the GPI block: a GPI routed to SMI (field 01 of the routing register) whose
+// status and enable bits are both set in the same pair of words.
+TEST(EventRegistersModel, AGpiRaisesSmiOnlyWhenRoutedToSmiAndPendingAndEnabledInOnePair) {
+  struct Case {
+    const char *Name;
+    UINT32 Routing;
+    UINT16 Status1, Enable1, Status2, Enable2;
+    UINT16 Sources;
+  };
+  const Case Cases[] = {
+      {"GPI 1 routed to SMI, first pair", 0x4, 0x0002, 0x0002, 0, 0, 0x0002},
+      {"GPI 1 routed to SMI, alternate pair", 0x4, 0, 0, 0x0002, 0x0002, 0x0002},
+      {"GPI 1 routed to SCI", 0x8, 0x0002, 0x0002, 0x0002, 0x0002, 0},
+      {"GPI 1 routed nowhere", 0x0, 0x0002, 0x0002, 0x0002, 0x0002, 0},
+      {"GPI 1 routing reserved", 0xC, 0x0002, 0x0002, 0x0002, 0x0002, 0},
+      {"pending but not enabled", 0x4, 0x0002, 0xFFFD, 0x0002, 0xFFFD, 0},
+      {"status of one pair, enable of the other", 0x4, 0x0002, 0, 0, 0x0002, 0},
+      {"GPI 15 and GPI 0", 0x40000001, 0x8001, 0xFFFF, 0, 0, 0x8001},
+  };
+  for (const Case &C : Cases) {
+    sim::EventRegisters Events;
+    Events.Raise(0x82A, C.Status1);
+    Events.Raise(0x83A, C.Status2);
+    Events.SetEnable(0x82E, C.Enable1);
+    Events.SetEnable(0x838, C.Enable2);
+    EXPECT_EQ(Events.SmiSources(C.Routing), C.Sources) << C.Name;
+  }
+}
+
 TEST(PciConfigPortsModel, Mechanism1NeedsTheEnableBitAndAnExistingFunction) {
   sim::Platform Sim;
   sim::PciConfigPorts Pci;
