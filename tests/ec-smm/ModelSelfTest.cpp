@@ -1,5 +1,7 @@
 // The hardware models on their own, driven port by port as the ACPI EC interface and
 // PCI mechanism #1 describe them, so that the driver's tests rest on models that behave.
+#include <gtest/gtest-spi.h>
+
 #include "EcSmmPlatform.h"
 
 namespace ectest {
@@ -96,6 +98,29 @@ TEST(EventRegistersModel, AGpiRaisesSmiOnlyWhenRoutedToSmiAndPendingAndEnabledIn
     Events.SetEnable(0x838, C.Enable2);
     EXPECT_EQ(Events.SmiSources(C.Routing), C.Sources) << C.Name;
   }
+}
+
+// A handler that leaves an SMI source armed keeps the processor in SMM: the core takes
+// the SMI again on every return and reports the storm. GPI 8 is routed to SMI on the
+// test machine and belongs to no handler there; the EC callback leaves it alone.
+TEST(SmmCoreModel, AnSmiConditionThatOutlivesTheCallbacksIsReportedAsAStorm) {
+  ectest::EcMachine M;
+  M.ArrangeSmmPlatform();
+  M.LoadAndClear();
+  M.Events.Raise(0x82A, 0x0100);
+  M.Events.SetEnable(0x82E, static_cast<UINT16>(ectest::Enable1 | 0x0100));
+  std::vector<EFI_STATUS> Results;
+  EXPECT_NONFATAL_FAILURE(Results = M.Smm.TriggerSmi(), "SMI storm");
+  EXPECT_EQ(M.Smm.SmiEntries(), sim::SmmCore::SmiStormLimit);
+  EXPECT_EQ(Results, std::vector<EFI_STATUS>(sim::SmmCore::SmiStormLimit, EFI_SUCCESS));
+  // Each entry cost the EC callback one read of 0x82A.
+  EXPECT_EQ(M.PortRuns(), (std::vector<ectest::PortRun>{
+                              ectest::Times(sim::SmmCore::SmiStormLimit, In(0x82A, 2, 0x8101))}));
+
+  // Once the source is acknowledged the next SMI is taken once.
+  M.Sim.Ports().Write(0x82A, 2, 0x0100);
+  M.Smi();
+  EXPECT_EQ(M.Smm.SmiEntries(), sim::SmmCore::SmiStormLimit + 1);
 }
 
 TEST(PciConfigPortsModel, Mechanism1NeedsTheEnableBitAndAnExistingFunction) {
