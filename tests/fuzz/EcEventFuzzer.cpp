@@ -35,15 +35,41 @@ class HostileController : public sim::PortDevice {
 
   std::vector<Step> Script;
   UINTN LongestWait() const { return Longest; }
-  void ResetWait() { Run = Longest = 0; }
+  void ResetWait() { EndRun(); Longest = 0; }
 
   UINT32 PortRead(UINT16 Port, UINT8 Width) override {
     if (Width != 1 || Port != EmbeddedController::CommandStatusPort) {
-      Run = 0;
+      EndRun();
       return Model.PortRead(Port, Width);
     }
+    const UINT8 Shown = ShowStatus();
+    // Status reads with no other mailbox access between them are one wait, or, after
+    // the last data byte of a command with an answer, the wait for IBF to clear
+    // followed at once by the wait for OBF: the first read that shows IBF clear ends
+    // the first of the two.
     Longest = std::max(Longest, ++Run);
-    UINT8 Status = Model.ReadStatus();
+    if (!IbfShownClear && (Shown & EmbeddedController::Ibf) == 0) {
+      IbfShownClear = true;
+      Run = 0;
+    }
+    return Shown;
+  }
+  void PortWrite(UINT16 Port, UINT8 Width, UINT32 Value) override {
+    EndRun();
+    Model.PortWrite(Port, Width, Value);
+  }
+  void SetDead(bool IsDead) {
+    Dead = IsDead;
+    Model.SetDead(Dead);
+  }
+
+ private:
+  void EndRun() {
+    Run = 0;
+    IbfShownClear = false;
+  }
+  UINT8 ShowStatus() {
+    const UINT8 Status = Model.ReadStatus();
     if (Stuck != 0) {
       --Stuck;
       return Status | EmbeddedController::Ibf;
@@ -64,21 +90,13 @@ class HostileController : public sim::PortDevice {
       default: return Status;
     }
   }
-  void PortWrite(UINT16 Port, UINT8 Width, UINT32 Value) override {
-    Run = 0;
-    Model.PortWrite(Port, Width, Value);
-  }
-  void SetDead(bool IsDead) {
-    Dead = IsDead;
-    Model.SetDead(Dead);
-  }
 
- private:
   EmbeddedController &Model;
   size_t Next = 0;
   UINT32 Stuck = 0;
   bool Dead = false;
   UINTN Run = 0, Longest = 0;
+  bool IbfShownClear = false;
 };
 
 std::vector<HostileController::Step> DrawScript(fuzz::Input &In) {
