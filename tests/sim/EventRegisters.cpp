@@ -57,9 +57,9 @@ UINT16 EventRegisters::SmiSources(UINT32 GpiRouting) const {
   for (unsigned Gpi = 0; Gpi < 16; ++Gpi) {
     if (((GpiRouting >> (2 * Gpi)) & 3) == 1) RoutedToSmi |= static_cast<UINT16>(1u << Gpi);
   }
-  const UINT16 Armed = static_cast<UINT16>((Find(StatusPort)->Contents & Find(EnablePort)->Contents) |
-                                           (Find(Status2Port)->Contents & Find(Enable2Port)->Contents));
-  return static_cast<UINT16>(Armed & RoutedToSmi);
+  const UINT16 Armed1 = Find(StatusPort)->Contents & Find(EnablePort)->Contents;
+  const UINT16 Armed2 = Find(Status2Port)->Contents & Find(Enable2Port)->Contents;
+  return static_cast<UINT16>((Armed1 | Armed2) & RoutedToSmi);
 }
 
 void EventRegisters::Attach(PortBus &Bus) {
