@@ -47,8 +47,13 @@ inline constexpr UINT16 EcMailboxBytePort = 0x810;  // receives the byte read fr
 // (value read AND NOT ClearBits) OR SetBits, written back; returns the value written.
 UINT16 PortModify16(UINT16 Port, UINT16 SetBits, UINT16 ClearBits);
 
-void RouteGpiToSmi();
-BOOLEAN IsEcEventPending();
+// Masks and acknowledges GPI 1, enables it again when Enable is TRUE (there is a
+// callback to service it), and routes it to SMI.
+void RouteGpiToSmi(BOOLEAN Enable);
+// Reads the Setup option; any failure to read it counts as off.
+BOOLEAN IsEcServiceEnabled();
+// Masks and acknowledges GPI 1, passes the EC's byte through port 0x810 and back to the
+// EC, and unmasks GPI 1.
 void ServiceEcEvent();
 
 EFI_STATUS EFIAPI EcSmiCallback(EFI_HANDLE SmmImageHandle, VOID *CommunicationBuffer,

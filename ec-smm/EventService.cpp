@@ -13,24 +13,34 @@ void MaskGpi1() {
   PortModify16(EcEventEnable2Port, 0, EcGpi1Bit);
 }
 
-// The status words are written back as read with bit 1 set: the set bit acknowledges
-// GPI 1, and whatever else was pending is written back unchanged.
+// The status words are write-1-to-clear and their other bits are other inputs' events,
+// serviced by the operating system's ACPI driver or other SMI handlers: writing the one
+// bit acknowledges GPI 1 and leaves every other event pending.
 void AcknowledgeGpi1() {
-  PortModify16(EcEventStatusPort, EcGpi1Bit, 0);
-  PortModify16(EcEventStatus2Port, EcGpi1Bit, 0);
+  PortWrite16(EcEventStatusPort, EcGpi1Bit);
+  PortWrite16(EcEventStatus2Port, EcGpi1Bit);
+}
+
+// The chipset asserts SMI# again on every return from SMM while GPI 1's status and
+// enable bits are both set, so an event that is not serviced is masked as well as
+// acknowledged.
+void DisarmGpi1() {
+  MaskGpi1();
+  AcknowledgeGpi1();
 }
 
 }  // namespace
 
-void RouteGpiToSmi() {
-  MaskGpi1();
-  AcknowledgeGpi1();
-  PortModify16(EcEventEnablePort, EcGpi1Bit, 0);
-  PortModify16(EcEventEnable2Port, EcGpi1Bit, 0);
+void RouteGpiToSmi(BOOLEAN Enable) {
+  DisarmGpi1();
+  if (Enable) {
+    PortModify16(EcEventEnablePort, EcGpi1Bit, 0);
+    PortModify16(EcEventEnable2Port, EcGpi1Bit, 0);
+  }
   PciConfigModify32(EcGpiRoutingRegister, EcGpi1RouteSmi, EcGpi1RouteClear);
 }
 
-BOOLEAN IsEcEventPending() {
+BOOLEAN IsEcServiceEnabled() {
   // Without runtime services that are safe to call inside SMM there is no way to read
   // the option, and calling the boot-time table from here would run code outside SMRAM
   // with SMM privileges: the option counts as off.
@@ -42,13 +52,11 @@ BOOLEAN IsEcEventPending() {
   UINTN DataSize = sizeof(Setup);
   const EFI_STATUS Status =
       Runtime->GetVariable(EcSetupVariableName, &EcSetupVariableGuid, nullptr, &DataSize, Setup);
-  if (EFI_ERROR(Status) || Setup[EcSetupOptionOffset] == 0) return FALSE;
-  return (PortRead16(EcEventStatusPort) & EcGpi1Bit) != 0 ? TRUE : FALSE;
+  return !EFI_ERROR(Status) && Setup[EcSetupOptionOffset] != 0 ? TRUE : FALSE;
 }
 
 void ServiceEcEvent() {
-  MaskGpi1();
-  AcknowledgeGpi1();
+  DisarmGpi1();
   UINT8 Byte = 0;
   // An exchange that gave up is abandoned: without the controller's answer there is
   // nothing to pass on or report, but the event is unmasked again in any case.
@@ -66,11 +74,18 @@ void ServiceEcEvent() {
 
 EFI_STATUS EFIAPI EcSmiCallback(EFI_HANDLE SmmImageHandle, VOID *CommunicationBuffer,
                                 UINTN *SourceSize) {
-  // Called on every SMI whatever its source; the callback finds out by itself whether
-  // GPI 1 is the cause.
+  // Called on every SMI whatever its source, and other sources may raise SMIs often:
+  // one port read tells them apart before anything costlier is done.
   (void)SmmImageHandle;
   (void)CommunicationBuffer;
   (void)SourceSize;
-  if (IsEcEventPending()) ServiceEcEvent();
+  if ((PortRead16(EcEventStatusPort) & EcGpi1Bit) == 0) return EFI_SUCCESS;
+  // The option cannot change before the next reset: an event that is not serviced now
+  // never will be, and GPI 1 stays masked until then.
+  if (IsEcServiceEnabled()) {
+    ServiceEcEvent();
+  } else {
+    DisarmGpi1();
+  }
   return EFI_SUCCESS;
 }

@@ -72,10 +72,11 @@ EFI_STATUS InitializeInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
       &gEfiSmmBaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmBase));
   if (EFI_ERROR(Status)) return Status;
   // The callback goes in before GPI 1 is routed, so the first SMI the input raises
-  // already finds it. A failed registration is not fatal to the rest: the routing and
-  // the controller's notification are wanted either way.
-  (void)SmmBase->RegisterCallback(SmmBase, ImageHandle, EcSmiCallback, FALSE, FALSE);
-  RouteGpiToSmi();
+  // already finds it. Without a callback GPI 1 is still routed and the controller
+  // notified, but its enable bits stay clear: an event nobody services would otherwise
+  // raise SMIs for good.
+  Status = SmmBase->RegisterCallback(SmmBase, ImageHandle, EcSmiCallback, FALSE, FALSE);
+  RouteGpiToSmi(EFI_ERROR(Status) ? FALSE : TRUE);
   // A controller that does not answer only loses this notification; the driver still
   // loads and serves later events.
   (void)EcCommand88();

@@ -104,22 +104,43 @@ inline const EFI_GUID SetupGuid = {
 // that loses them shows.
 constexpr UINT16 Enable1 = 0xA5A7;   // 0x82E, bit 1 set
 constexpr UINT16 Enable2 = 0x5A5A;   // 0x838, bit 1 set
-constexpr UINT16 Status1 = 0x8001;   // 0x82A at boot, GPI 1 not pending
+constexpr UINT16 Status1 = 0x8003;   // 0x82A at boot: GPI 1 latched, and two other inputs
 constexpr UINT16 Status2 = 0x0100;   // 0x83A at boot
 constexpr UINT32 Routing = 0xDEADBEE8;  // register 0xB8, GPI 1 routed as 10
+// GPIs that Routing sends to SMI besides GPI 1: 8 and 14. Their SMIs belong to handlers
+// that are not on this machine, so a test that raises them must expect a storm.
+constexpr UINT16 ForeignSmiGpis = 0x4100;
+// What the other inputs left pending at boot, still pending after the initialisation.
+constexpr UINT16 Status1Others = Status1 & ~0x0002;
 
-// GPI 1 routing at initialisation on the starting state above.
-inline std::vector<PortRun> ExpectedRouting() {
-  return Runs({
+// GPI 1 routing at initialisation on the starting state above; Enabled: the callback
+// was registered and GPI 1 is enabled again.
+inline std::vector<PortRun> ExpectedRouting(bool Enabled = true) {
+  const std::vector<PortAccess> Disarm = {
       In(0x82E, 2, 0xA5A7), Out(0x82E, 2, 0xA5A5),  // mask
       In(0x838, 2, 0x5A5A), Out(0x838, 2, 0x5A58),
-      In(0x82A, 2, 0x8001), Out(0x82A, 2, 0x8003),  // acknowledge
-      In(0x83A, 2, 0x0100), Out(0x83A, 2, 0x0102),
+      Out(0x82A, 2, 0x0002), Out(0x83A, 2, 0x0002),  // acknowledge GPI 1 alone
+  };
+  const std::vector<PortAccess> Enable = {
       In(0x82E, 2, 0xA5A5), Out(0x82E, 2, 0xA5A7),  // unmask, 0x82E first
       In(0x838, 2, 0x5A58), Out(0x838, 2, 0x5A5A),
+  };
+  const std::vector<PortAccess> Route = {
       Out(0xCF8, 4, 0x8000F8B8), In(0xCFC, 4, 0xDEADBEE8),  // route GPI 1 to SMI
       Out(0xCF8, 4, 0x8000F8B8), Out(0xCFC, 4, 0xDEADBEE4),
-  });
+  };
+  return Concat({Runs(Disarm), Enabled ? Runs(Enable) : std::vector<PortRun>{}, Runs(Route)});
+}
+
+// An SMI that finds GPI 1 pending (0x82A reading Status) and does not service it: the
+// gate, then GPI 1 masked and acknowledged, from the enable words as initialised.
+inline std::vector<PortAccess> ExpectedDisarm(UINT16 Status) {
+  return {
+      In(0x82A, 2, Status),
+      In(0x82E, 2, 0xA5A7), Out(0x82E, 2, 0xA5A5),
+      In(0x838, 2, 0x5A5A), Out(0x838, 2, 0x5A58),
+      Out(0x82A, 2, 0x0002), Out(0x83A, 2, 0x0002),
+  };
 }
 
 // Command 0x88 to a controller that has seen nothing yet and takes each byte after one
@@ -152,6 +173,8 @@ class EcMachine {
     Events.Raise(sim::EventRegisters::Status2Port, Status2);
     Ec.SetBusyPolls(1);
     Ec.SetReadAnswer(0xC3);
+    // The chipset re-enters SMM while a GPI routed to SMI is pending and enabled.
+    Smm.SetSmiCondition([this] { return SmiSources() != 0; });
 
     Image = Sim.CreateImageHandle();
     Device = Sim.Handles().Install(nullptr, gEfiDevicePathProtocolGuid, DevicePath.data());
@@ -214,6 +237,9 @@ class EcMachine {
 
   std::vector<PortRun> PortRuns() { return Runs(Sim.Ports().Trace()); }
 
+  // GPIs whose events raise SMI# now, under the LPC bridge's current routing.
+  UINT16 SmiSources() const { return Events.SmiSources(Pci.Read32(0, 0x1F, 0, 0xB8)); }
+
   sim::Platform Sim;
   sim::EmbeddedController Ec;
   sim::EventRegisters Events;
@@ -241,6 +267,7 @@ class EcSmmTest : public ::testing::Test {
   void LoadAndClear() { M.LoadAndClear(); }
   void Smi() { M.Smi(); }
   std::vector<PortRun> PortRuns() { return M.PortRuns(); }
+  UINT16 SmiSources() const { return M.SmiSources(); }
   EFI_CONFIGURATION_TABLE OtherEntry(UINT8 Tag) { return M.OtherEntry(Tag); }
 
   EcMachine M;

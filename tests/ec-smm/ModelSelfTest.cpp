@@ -1,5 +1,7 @@
 // The hardware models on their own, driven port by port as the ACPI EC interface and
 // PCI mechanism #1 describe them, so that the driver's tests rest on models that behave.
+#include <gtest/gtest-spi.h>
+
 #include "EcSmmPlatform.h"
 
 namespace ectest {
@@ -67,6 +69,58 @@ TEST(EventRegistersModel, StatusWordsClearWhatIsWrittenAsOneAndRecordEveryWrite)
   EXPECT_EQ(Events.Writes(0x82A), std::vector<UINT16>{0x0032});
   EXPECT_EQ(Events.Writes(0x82E), std::vector<UINT16>{0x1234});
   Sim.Ports().Release(&Events);
+}
+
+// SMI# from the GPI block: a GPI routed to SMI (field 01 of the routing register) whose
+// status and enable bits are both set in the same pair of words.
+TEST(EventRegistersModel, AGpiRaisesSmiOnlyWhenRoutedToSmiAndPendingAndEnabledInOnePair) {
+  struct Case {
+    const char *Name;
+    UINT32 Routing;
+    UINT16 Status1, Enable1, Status2, Enable2;
+    UINT16 Sources;
+  };
+  const Case Cases[] = {
+      {"GPI 1 routed to SMI, first pair", 0x4, 0x0002, 0x0002, 0, 0, 0x0002},
+      {"GPI 1 routed to SMI, alternate pair", 0x4, 0, 0, 0x0002, 0x0002, 0x0002},
+      {"GPI 1 routed to SCI", 0x8, 0x0002, 0x0002, 0x0002, 0x0002, 0},
+      {"GPI 1 routed nowhere", 0x0, 0x0002, 0x0002, 0x0002, 0x0002, 0},
+      {"GPI 1 routing reserved", 0xC, 0x0002, 0x0002, 0x0002, 0x0002, 0},
+      {"pending but not enabled", 0x4, 0x0002, 0xFFFD, 0x0002, 0xFFFD, 0},
+      {"status of one pair, enable of the other", 0x4, 0x0002, 0, 0, 0x0002, 0},
+      {"GPI 15 and GPI 0", 0x40000001, 0x8001, 0xFFFF, 0, 0, 0x8001},
+  };
+  for (const Case &C : Cases) {
+    sim::EventRegisters Events;
+    Events.Raise(0x82A, C.Status1);
+    Events.Raise(0x83A, C.Status2);
+    Events.SetEnable(0x82E, C.Enable1);
+    Events.SetEnable(0x838, C.Enable2);
+    EXPECT_EQ(Events.SmiSources(C.Routing), C.Sources) << C.Name;
+  }
+}
+
+// A handler that leaves an SMI source armed keeps the processor in SMM: the core takes
+// the SMI again on every return and reports the storm. GPI 8 is routed to SMI on the
+// test machine and belongs to no handler there; the EC callback leaves it alone.
+TEST(SmmCoreModel, AnSmiConditionThatOutlivesTheCallbacksIsReportedAsAStorm) {
+  ectest::EcMachine M;
+  M.ArrangeSmmPlatform();
+  M.LoadAndClear();
+  M.Events.Raise(0x82A, 0x0100);
+  M.Events.SetEnable(0x82E, static_cast<UINT16>(ectest::Enable1 | 0x0100));
+  std::vector<EFI_STATUS> Results;
+  EXPECT_NONFATAL_FAILURE(Results = M.Smm.TriggerSmi(), "SMI storm");
+  EXPECT_EQ(M.Smm.SmiEntries(), sim::SmmCore::SmiStormLimit);
+  EXPECT_EQ(Results, std::vector<EFI_STATUS>(sim::SmmCore::SmiStormLimit, EFI_SUCCESS));
+  // Each entry cost the EC callback one read of 0x82A.
+  EXPECT_EQ(M.PortRuns(), (std::vector<ectest::PortRun>{
+                              ectest::Times(sim::SmmCore::SmiStormLimit, In(0x82A, 2, 0x8101))}));
+
+  // Once the source is acknowledged the next SMI is taken once.
+  M.Sim.Ports().Write(0x82A, 2, 0x0100);
+  M.Smi();
+  EXPECT_EQ(M.Smm.SmiEntries(), sim::SmmCore::SmiStormLimit + 1);
 }
 
 TEST(PciConfigPortsModel, Mechanism1NeedsTheEnableBitAndAnExistingFunction) {

@@ -150,9 +150,14 @@ TEST_F(EcSmmTest, InsideSmmGpi1IsRoutedAndCommand88SentOnce) {
   const std::vector<sim::EmbeddedController::Command> Only88 = {{0x88, {}}};
   EXPECT_EQ(Ec.Commands(), Only88);
   EXPECT_EQ(Ec.Overruns(), 0u);
+  // GPI 1 is armed: once it fires, SMI# is asserted.
+  EXPECT_EQ(Events.Value(sim::EventRegisters::EnablePort), Enable1);
+  EXPECT_EQ(Events.Value(sim::EventRegisters::Enable2Port), Enable2);
+  EXPECT_EQ(SmiSources(), 0);
+  Events.Raise(sim::EventRegisters::StatusPort, 0x0002);
+  EXPECT_EQ(SmiSources(), 0x0002);
 
   // SMIs with and without the event never send 0x88 again.
-  Events.Raise(sim::EventRegisters::StatusPort, 0x0002);
   Smi();
   Smi();
   ASSERT_EQ(Ec.Commands().size(), 3u);
@@ -169,12 +174,32 @@ TEST_F(EcSmmTest, TheBooleanOfInSmmDecidesThePathWhateverItsStatus) {
   EXPECT_EQ(Smm.InSmmCalls(), 2u);
 }
 
-TEST_F(EcSmmTest, ARefusedCallbackRegistrationStillRoutesAndNotifies) {
-  ArrangeSmmPlatform();
-  Smm.FailRegisterCallback(EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(StartImage(), EFI_SUCCESS);
-  EXPECT_EQ(Smm.SmmEntryStatus(), EFI_SUCCESS);
-  EXPECT_EQ(PortRuns(), Concat({ExpectedRouting(), ExpectedCommand88()}));
+// Without a callback nothing would service GPI 1: it is routed and the controller
+// notified, but its enable bits stay clear, so the input raises no SMI.
+TEST_F(EcSmmTest, ARefusedCallbackRegistrationRoutesAndNotifiesButLeavesGpi1Disabled) {
+  const EFI_STATUS Refusals[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED};
+  for (EFI_STATUS Refusal : Refusals) {
+    EcMachine Fresh;
+    Fresh.ArrangeSmmPlatform();
+    Fresh.Smm.FailRegisterCallback(Refusal);
+    EXPECT_EQ(Fresh.StartImage(), EFI_SUCCESS) << std::hex << Refusal;
+    EXPECT_EQ(Fresh.Smm.SmmEntryStatus(), EFI_SUCCESS) << std::hex << Refusal;
+    EXPECT_EQ(Fresh.PortRuns(), Concat({ExpectedRouting(false), ExpectedCommand88()}))
+        << std::hex << Refusal;
+    EXPECT_EQ(Fresh.Pci.Read32(0, 0x1F, 0, 0xB8), 0xDEADBEE4u) << std::hex << Refusal;
+    EXPECT_EQ(Fresh.Ec.Commands(), (std::vector<sim::EmbeddedController::Command>{{0x88, {}}}))
+        << std::hex << Refusal;
+    EXPECT_EQ(Fresh.Events.Value(sim::EventRegisters::EnablePort), Enable1 & ~0x0002)
+        << std::hex << Refusal;
+    EXPECT_EQ(Fresh.Events.Value(sim::EventRegisters::Enable2Port), Enable2 & ~0x0002)
+        << std::hex << Refusal;
+
+    Fresh.Events.Raise(sim::EventRegisters::StatusPort, 0x0002);
+    Fresh.Events.Raise(sim::EventRegisters::Status2Port, 0x0002);
+    EXPECT_EQ(Fresh.SmiSources(), 0) << std::hex << Refusal;
+    EXPECT_TRUE(Fresh.Smm.TriggerSmi().empty()) << std::hex << Refusal;
+    EXPECT_EQ(Fresh.Smm.SmiEntries(), 1u) << std::hex << Refusal;
+  }
 }
 
 TEST_F(EcSmmTest, FailuresInsideSmmBeforeRegistrationLeaveTheHardwareAlone) {

@@ -16,16 +16,9 @@ static_assert(EcWaitPollLimit >= 100000, "a healthy controller must never be cut
 
 using Command = sim::EmbeddedController::Command;
 
-// Gate, mask and acknowledge for GPI 1 pending alone (after the initialisation).
-std::vector<PortRun> ServiceStart() {
-  return Runs({
-      In(0x82A, 2, 0x0002),
-      In(0x82E, 2, 0xA5A7), Out(0x82E, 2, 0xA5A5),
-      In(0x838, 2, 0x5A5A), Out(0x838, 2, 0x5A58),
-      In(0x82A, 2, 0x0002), Out(0x82A, 2, 0x0002),
-      In(0x83A, 2, 0x0000), Out(0x83A, 2, 0x0002),
-  });
-}
+// Gate, mask and acknowledge for GPI 1 raised after the initialisation (with what the
+// other inputs left pending at boot).
+std::vector<PortRun> ServiceStart() { return Runs(ExpectedDisarm(Status1)); }
 
 std::vector<PortRun> Unmask() {
   return Runs({
@@ -152,7 +145,9 @@ TEST_F(EcSmmTest, AnExchangeThatGivesUpDuringAnSmiIsAbandonedAndTheEventUnmasked
     // Both enable words end with bit 1 set and every other bit as before.
     EXPECT_EQ(Fresh.Events.Value(EnablePort), Enable1) << C.Name;
     EXPECT_EQ(Fresh.Events.Value(Enable2Port), Enable2) << C.Name;
-    EXPECT_EQ(Fresh.Events.Value(Status2Port), 0) << C.Name;
+    EXPECT_EQ(Fresh.Events.Value(StatusPort), Status1Others) << C.Name;
+    EXPECT_EQ(Fresh.Events.Value(Status2Port), Status2) << C.Name;
+    EXPECT_EQ(Fresh.Smm.SmiEntries(), 1u) << C.Name;
   }
 }
 

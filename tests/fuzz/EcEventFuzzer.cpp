@@ -1,9 +1,13 @@
 // The EC event driver on broken hardware: an embedded controller whose status port
 // lies (any value on any read, busy for long stretches, dead for whole phases), answers
 // that never come, event registers that latch anything, port 0x810 reading back other
-// values, and a Setup variable that is missing, short, refused or anything else. Every
-// SMI must return within the mailbox's wait bound (no run of status reads longer than
-// EcWaitPollLimit) and leave GPI 1 enabled in both enable words.
+// values, a Setup variable that is missing, short, refused or anything else, and an SMM
+// core that may refuse the callback. Every SMI must return within the mailbox's wait
+// bound (no run of status reads longer than EcWaitPollLimit) and leave no SMI source
+// armed: the SMM core model takes the SMI again while one is, and reports a storm. GPI
+// 1 is acknowledged alone, other inputs' events stay pending, an SMI without GPI 1
+// pending costs one port read and no variable call, and GPI 1 ends enabled only after
+// a service.
 #include <algorithm>
 #include <vector>
 
@@ -31,15 +35,41 @@ class HostileController : public sim::PortDevice {
 
   std::vector<Step> Script;
   UINTN LongestWait() const { return Longest; }
-  void ResetWait() { Run = Longest = 0; }
+  void ResetWait() { EndRun(); Longest = 0; }
 
   UINT32 PortRead(UINT16 Port, UINT8 Width) override {
     if (Width != 1 || Port != EmbeddedController::CommandStatusPort) {
-      Run = 0;
+      EndRun();
       return Model.PortRead(Port, Width);
     }
+    const UINT8 Shown = ShowStatus();
+    // Status reads with no other mailbox access between them are one wait, or, after
+    // the last data byte of a command with an answer, the wait for IBF to clear
+    // followed at once by the wait for OBF: the first read that shows IBF clear ends
+    // the first of the two.
     Longest = std::max(Longest, ++Run);
-    UINT8 Status = Model.ReadStatus();
+    if (!IbfShownClear && (Shown & EmbeddedController::Ibf) == 0) {
+      IbfShownClear = true;
+      Run = 0;
+    }
+    return Shown;
+  }
+  void PortWrite(UINT16 Port, UINT8 Width, UINT32 Value) override {
+    EndRun();
+    Model.PortWrite(Port, Width, Value);
+  }
+  void SetDead(bool IsDead) {
+    Dead = IsDead;
+    Model.SetDead(Dead);
+  }
+
+ private:
+  void EndRun() {
+    Run = 0;
+    IbfShownClear = false;
+  }
+  UINT8 ShowStatus() {
+    const UINT8 Status = Model.ReadStatus();
     if (Stuck != 0) {
       --Stuck;
       return Status | EmbeddedController::Ibf;
@@ -60,21 +90,13 @@ class HostileController : public sim::PortDevice {
       default: return Status;
     }
   }
-  void PortWrite(UINT16 Port, UINT8 Width, UINT32 Value) override {
-    Run = 0;
-    Model.PortWrite(Port, Width, Value);
-  }
-  void SetDead(bool IsDead) {
-    Dead = IsDead;
-    Model.SetDead(Dead);
-  }
 
- private:
   EmbeddedController &Model;
   size_t Next = 0;
   UINT32 Stuck = 0;
   bool Dead = false;
   UINTN Run = 0, Longest = 0;
+  bool IbfShownClear = false;
 };
 
 std::vector<HostileController::Step> DrawScript(fuzz::Input &In) {
@@ -128,15 +150,69 @@ UINTN DrawBusyPolls(fuzz::Input &In) {
   }
 }
 
-void CheckAfter(const char *When, ectest::EcMachine &M, HostileController &Ec) {
+void CheckWaits(const char *When, ectest::EcMachine &M, HostileController &Ec) {
   FUZZ_CHECK(Ec.LongestWait() <= EcWaitPollLimit, "%s: %zu status reads in one wait", When,
              static_cast<size_t>(Ec.LongestWait()));
-  FUZZ_CHECK((M.Events.Value(EventRegisters::EnablePort) & EcGpi1Bit) != 0, "%s: 0x82E left masked", When);
-  FUZZ_CHECK((M.Events.Value(EventRegisters::Enable2Port) & EcGpi1Bit) != 0, "%s: 0x838 left masked", When);
+  FUZZ_CHECK(M.SmiSources() == 0, "%s: SMI sources 0x%x left armed", When, M.SmiSources());
   FUZZ_CHECK(M.Sim.Boot().CurrentTpl() == TPL_APPLICATION, "%s: task priority left raised", When);
   Ec.ResetWait();
-  // Waits can be long: the trace of one SMI is not kept for the next.
+}
+
+// Bit 1 of both enable words, which must agree; every other bit as given.
+bool Gpi1Enabled(const char *When, ectest::EcMachine &M, UINT16 Others1, UINT16 Others2) {
+  const UINT16 Enable1 = M.Events.Value(EventRegisters::EnablePort);
+  const UINT16 Enable2 = M.Events.Value(EventRegisters::Enable2Port);
+  FUZZ_CHECK((Enable1 & ~EcGpi1Bit) == Others1 && (Enable2 & ~EcGpi1Bit) == Others2,
+             "%s: other enable bits changed (0x%04x 0x%04x)", When, Enable1, Enable2);
+  FUZZ_CHECK(((Enable1 ^ Enable2) & EcGpi1Bit) == 0, "%s: enable words disagree on GPI 1", When);
+  return (Enable1 & EcGpi1Bit) != 0;
+}
+
+UINTN VariableCalls(ectest::EcMachine &M) {
+  return M.Smm.SmmVariables().CallCount() + M.Sim.Variables().CallCount();
+}
+
+// One SMI of any source, with the checks that hold whatever the platform did.
+void PlaySmi(ectest::EcMachine &M, HostileController &Ec, bool Registered) {
+  const UINT16 Status1 = M.Events.Value(EventRegisters::StatusPort);
+  const UINT16 Status2 = M.Events.Value(EventRegisters::Status2Port);
+  const UINT16 Enable1 = M.Events.Value(EventRegisters::EnablePort);
+  const UINT16 Enable2 = M.Events.Value(EventRegisters::Enable2Port);
+  const UINTN CallsBefore = VariableCalls(M);
+  const UINTN EntriesBefore = M.Smm.SmiEntries();
   M.Sim.Ports().ClearTrace();
+
+  const std::vector<EFI_STATUS> Results = M.Smm.TriggerSmi();
+  FUZZ_CHECK(M.Smm.SmiEntries() == EntriesBefore + 1, "the SMI was taken again");
+  FUZZ_CHECK(Results == std::vector<EFI_STATUS>(Registered ? 1 : 0, EFI_SUCCESS),
+             "the callback did not return EFI_SUCCESS once");
+  CheckWaits("SMI", M, Ec);
+
+  const bool Pending = (Status1 & EcGpi1Bit) != 0;
+  const UINT16 Acknowledged = Registered && Pending ? EcGpi1Bit : 0;
+  FUZZ_CHECK(M.Events.Value(EventRegisters::StatusPort) == (Status1 & ~Acknowledged) &&
+                 M.Events.Value(EventRegisters::Status2Port) == (Status2 & ~Acknowledged),
+             "status words 0x%04x 0x%04x became 0x%04x 0x%04x", Status1, Status2,
+             M.Events.Value(EventRegisters::StatusPort),
+             M.Events.Value(EventRegisters::Status2Port));
+  const std::vector<sim::PortAccess> &Trace = M.Sim.Ports().Trace();
+  if (!Registered || !Pending) {
+    // Nothing of GPI 1 to do: one read of 0x82A at most, no variable call.
+    FUZZ_CHECK(Trace.size() == (Registered ? 1u : 0u), "%zu port accesses without GPI 1",
+               Trace.size());
+    FUZZ_CHECK(VariableCalls(M) == CallsBefore, "a variable call without GPI 1");
+    FUZZ_CHECK(M.Events.Value(EventRegisters::EnablePort) == Enable1 &&
+                   M.Events.Value(EventRegisters::Enable2Port) == Enable2,
+               "enable words changed without GPI 1");
+    return;
+  }
+  FUZZ_CHECK(VariableCalls(M) <= CallsBefore + 1, "more than one variable call in one SMI");
+  FUZZ_CHECK(M.Sim.Variables().CallCount() == 0, "the boot-time runtime services called in SMM");
+  // Serviced (the EC exchange began, however it ended), GPI 1 is enabled again;
+  // otherwise it ends masked after the gate and the disarm alone (seven accesses).
+  const bool Enabled = Gpi1Enabled("SMI", M, Enable1 & ~EcGpi1Bit, Enable2 & ~EcGpi1Bit);
+  FUZZ_CHECK(Enabled == (Trace.size() > 7u), "GPI 1 %s after %zu port accesses",
+             Enabled ? "enabled" : "masked", Trace.size());
 }
 
 }  // namespace
@@ -166,16 +242,32 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   Ec.SetDead(In.Byte() % 32 == 31);
   Ec.Script = DrawScript(In);
 
+  const bool Refused = In.Byte() % 8 == 7;
+  if (Refused) M.Smm.FailRegisterCallback(EFI_OUT_OF_RESOURCES);
+
   (void)M.StartImage();
-  CheckAfter("initialisation", M, Ec);
+  M.Sim.Ports().ClearTrace();
+  CheckWaits("initialisation", M, Ec);
   if (M.Smm.Callbacks().empty()) return 0;
+  const bool Registered = !Refused;
+  // Initialised: GPI 1 acknowledged alone, enabled only when a callback services it.
+  FUZZ_CHECK(M.Events.Value(EventRegisters::StatusPort) == ectest::Status1Others &&
+                 M.Events.Value(EventRegisters::Status2Port) == ectest::Status2,
+             "initialisation cleared other inputs' events");
+  FUZZ_CHECK(Gpi1Enabled("initialisation", M, ectest::Enable1 & ~EcGpi1Bit,
+                         ectest::Enable2 & ~EcGpi1Bit) == Registered,
+             "GPI 1 enabled without a callback, or disabled with one");
 
   for (UINTN Smi = 0, Count = In.Range<UINTN>(1, 4); Smi < Count; ++Smi) {
-    // Hardware between SMIs: events latched, the controller in another mood, another
-    // device behind port 0x810, the variable rewritten by someone else.
+    // Hardware between SMIs: events latched (GPI 1 in both status words at once, as
+    // the input sets them; never GPIs 8 and 14, whose SMI handlers are not on this
+    // machine), the controller in another mood, another device behind port 0x810, the
+    // variable rewritten by someone else.
     const UINT8 Change = In.Byte();
-    M.Events.Raise(EventRegisters::StatusPort, In.Byte() % 4 != 0 ? In.Word() | EcGpi1Bit : In.Word());
-    M.Events.Raise(EventRegisters::Status2Port, In.Word());
+    const UINT16 Gpi1 = In.Byte() % 4 != 0 ? EcGpi1Bit : 0;
+    const UINT16 Others = static_cast<UINT16>(~(ectest::ForeignSmiGpis | EcGpi1Bit));
+    M.Events.Raise(EventRegisters::StatusPort, static_cast<UINT16>((In.Word() & Others) | Gpi1));
+    M.Events.Raise(EventRegisters::Status2Port, static_cast<UINT16>((In.Word() & Others) | Gpi1));
     if (Change & 0x01) M.Ec.SetBusyPolls(DrawBusyPolls(In));
     if (Change & 0x02) M.Ec.SetReadAnswer(In.Byte());
     if (Change & 0x04) Ec.SetDead(In.Byte() % 16 == 15);
@@ -184,10 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
     if (Change & 0x20) M.Mailbox.SetReadBack(In.Bool() ? std::optional<UINT8>(In.Byte()) : std::nullopt);
     if (Change & 0x40) ArrangeSetup(In, In.Bool() ? M.Smm.SmmVariables() : M.Sim.Variables());
     if (Change & 0x80) Ec.Script = DrawScript(In);
-
-    const std::vector<EFI_STATUS> Results = M.Smm.TriggerSmi();
-    FUZZ_CHECK(Results.size() == 1 && Results[0] == EFI_SUCCESS, "the callback did not return EFI_SUCCESS");
-    CheckAfter("SMI", M, Ec);
+    PlaySmi(M, Ec, Registered);
   }
   M.Sim.Ports().Release(&Ec);
   M.Sim.ExpectCleanShutdown();

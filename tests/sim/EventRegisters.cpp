@@ -52,6 +52,16 @@ const std::vector<UINT16> &EventRegisters::Writes(UINT16 Port) const {
   return W->Written;
 }
 
+UINT16 EventRegisters::SmiSources(UINT32 GpiRouting) const {
+  UINT16 RoutedToSmi = 0;
+  for (unsigned Gpi = 0; Gpi < 16; ++Gpi) {
+    if (((GpiRouting >> (2 * Gpi)) & 3) == 1) RoutedToSmi |= static_cast<UINT16>(1u << Gpi);
+  }
+  const UINT16 Armed1 = Find(StatusPort)->Contents & Find(EnablePort)->Contents;
+  const UINT16 Armed2 = Find(Status2Port)->Contents & Find(Enable2Port)->Contents;
+  return static_cast<UINT16>((Armed1 | Armed2) & RoutedToSmi);
+}
+
 void EventRegisters::Attach(PortBus &Bus) {
   for (const Word &W : Words) Bus.Claim(W.Port, W.Port + 1, this);
 }

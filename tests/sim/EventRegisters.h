@@ -5,6 +5,14 @@
 // that pending event, a 0 leaves it alone; writing never sets a bit. The enable words
 // (0x82E, 0x838) are plain read/write. Every write is recorded with the value as
 // written, so a test can tell an acknowledgement from a plain write-back.
+//
+// The words are the upper halves of the chipset's general-purpose event registers, one
+// bit per GPI n: 0x82A/0x82E are GPI status and enable, 0x83A/0x838 the alternate GPI
+// SMI status and enable. A GPI raises SMI# only while the LPC bridge routes it to SMI
+// (field 2n+1:2n of the GPI routing register reads 01) and its status bit and enable
+// bit of either pair are both set; the chipset asserts SMI# again after every return
+// from SMM for as long as that holds. Inputs routed to SCI are the operating system's
+// business and raise no SMI.
 #pragma once
 #include <optional>
 #include <vector>
@@ -28,6 +36,10 @@ class EventRegisters : public PortDevice {
   void SetEnable(UINT16 Port, UINT16 Value);
   // Every value written to Port, in order.
   const std::vector<UINT16> &Writes(UINT16 Port) const;
+
+  // GPIs whose pending and enabled events raise SMI# under GpiRouting (the LPC bridge's
+  // routing register); nonzero means the SMI condition holds.
+  UINT16 SmiSources(UINT32 GpiRouting) const;
 
   // Claims the four words (two ports each); accesses other than 16 bits at a word's
   // even port are test failures.

@@ -141,13 +141,21 @@ EFI_STATUS SmmCore::RegisterCallback(EFI_HANDLE SmmImageHandle,
 
 std::vector<EFI_STATUS> SmmCore::TriggerSmi() {
   std::vector<EFI_STATUS> Results;
-  for (int Last = 0; Last < 2; ++Last) {
-    for (const CallbackRegistration &R : CallbackLog) {
-      if (EFI_ERROR(R.Result) || (R.MakeLast != 0) != (Last != 0)) continue;
-      AsSmmCopy([&] { Results.push_back(R.Callback(R.SmmImageHandle, nullptr, nullptr)); });
+  for (UINTN Entry = 1;; ++Entry) {
+    ++EntryCount;
+    for (int Last = 0; Last < 2; ++Last) {
+      for (const CallbackRegistration &R : CallbackLog) {
+        if (EFI_ERROR(R.Result) || (R.MakeLast != 0) != (Last != 0)) continue;
+        AsSmmCopy([&] { Results.push_back(R.Callback(R.SmmImageHandle, nullptr, nullptr)); });
+      }
+    }
+    if (!SmiCondition || !SmiCondition()) return Results;
+    if (Entry == SmiStormLimit) {
+      ADD_FAILURE() << "SMI storm: the SMI condition still holds after " << Entry
+                    << " entries into SMM for one SMI";
+      return Results;
     }
   }
-  return Results;
 }
 
 EFI_STATUS EFIAPI SmmCore::RegisterEntry(EFI_SMM_BASE_PROTOCOL *This,

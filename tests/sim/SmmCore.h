@@ -9,6 +9,7 @@
 // share the one ServiceGlobals record of the driver library, so the model keeps each
 // copy's record apart and swaps it in around everything that runs as that copy.
 #pragma once
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -85,9 +86,19 @@ class SmmCore {
   const ServiceGlobals &SmmGlobals() const { return CopyGlobals; }
   bool InsideSmm() const { return InSmmNow; }
 
-  // One SMI: every callback registered successfully, in order, as the loaded copy.
-  // Returns the statuses the callbacks returned.
+  // The chipset's SMI# line as the core sees it on return from SMM; without one, every
+  // SMI ends with its first pass over the callbacks.
+  void SetSmiCondition(std::function<bool()> Condition) { SmiCondition = std::move(Condition); }
+
+  // One SMI of some source: every callback registered successfully, in order, as the
+  // loaded copy. While the SMI condition still holds when the callbacks have returned,
+  // the processor re-enters SMM at once and the callbacks run again; more than
+  // SmiStormLimit entries for one SMI is a test failure (the machine would never leave
+  // SMM). Returns the statuses of every callback run, over all entries.
   std::vector<EFI_STATUS> TriggerSmi();
+  static constexpr UINTN SmiStormLimit = 8;
+  // Entries into SMM over all SMIs triggered so far.
+  UINTN SmiEntries() const { return EntryCount; }
 
  private:
   struct ProtocolInstance {
@@ -147,6 +158,8 @@ class SmmCore {
 
   std::vector<RegisterCall> RegisterLog;
   std::vector<CallbackRegistration> CallbackLog;
+  std::function<bool()> SmiCondition;
+  UINTN EntryCount = 0;
   UINTN InSmmCount = 0;
   UINTN SmstCount = 0;
 };

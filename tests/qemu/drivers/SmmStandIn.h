@@ -23,8 +23,8 @@ inline constexpr UINT64 SmmStandInControlSignature = 0x4C52544E4353534DULL;  // 
 inline constexpr EFI_GUID gSmmStandInControlGuid = {
     0x6B0D4A1E, 0x3C57, 0x4F8A, {0x9E, 0x21, 0x5D, 0x74, 0xC0, 0x13, 0x8B, 0x6F}};
 
-// The firmware "Setup" variable that the EC event driver consults on every SMI, and the
-// byte of it that switches the event service on.
+// The firmware "Setup" variable that the EC event driver consults on every SMI that finds
+// GPI 1 pending, and the byte of it that switches the event service on.
 inline constexpr EFI_GUID gSetupVariableGuid = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 inline constexpr UINTN SetupVariableSize = 170;
