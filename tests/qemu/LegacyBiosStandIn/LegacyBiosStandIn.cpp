@@ -17,6 +17,9 @@
 // VBE would, so the VGA planar path of the video driver can be exercised on the same
 // adapter.
 //
+// Likewise the variable LegacyBiosStandInNoDdc leaves VBE/DDC (4F15) unanswered, as a
+// BIOS without a DDC channel would, while every other VBE request is answered.
+//
 // Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ..."),
 // and so is a processor exception in real mode, which ends the call. INT F0h runs an
 // invalid instruction on purpose, so that a test can watch that path work.
@@ -34,6 +37,7 @@ constexpr EFI_GUID StandInVariableGuid = {
     0x5C4A8B0E, 0x2F1D, 0x4E7B, {0x9A, 0x63, 0x0D, 0x8E, 0x1F, 0x2A, 0x3B, 0x4C}};
 EFI_HANDLE gProtocolHandle;
 bool gNoVbe;
+bool gNoDdc;
 
 constexpr UINT32 LegacyRegionBase = 0xC0000;
 constexpr UINT32 LegacyRegionSize = 0x10000;  // what PAM1 and PAM2 cover
@@ -311,6 +315,12 @@ BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
     LogEnd();
     return FALSE;
   }
+  if (gNoDdc && BiosInt == 0x10 && In.X.AX == 0x4F15) {
+    LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+    LogText(" -> left unanswered (DDC switched off)");
+    LogEnd();
+    return FALSE;
+  }
   const UINT32 Target = Vector(BiosInt);
   const UINT16 MovesBefore = RealMode::Data()->BlockMoves;
   const UINT16 IretBefore = RealMode::Data()->IretVectors;
@@ -549,6 +559,16 @@ bool HasNoVbeVariable(EFI_RUNTIME_SERVICES *RuntimeServices) {
   return Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL;
 }
 
+bool HasNoDdcVariable(EFI_RUNTIME_SERVICES *RuntimeServices) {
+  UINT8 Value[16];
+  UINTN Size = sizeof(Value);
+  UINT32 Attributes = 0;
+  const EFI_STATUS Status = RuntimeServices->GetVariable(u"LegacyBiosStandInNoDdc",
+                                                         &StandInVariableGuid, &Attributes,
+                                                         &Size, Value);
+  return Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL;
+}
+
 EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
   EFI_STATUS Status = gBS->UninstallProtocolInterface(gProtocolHandle, &gEfiLegacyBiosProtocolGuid,
                                                       &gLegacyBios);
@@ -575,6 +595,7 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
                                           reinterpret_cast<VOID **>(&Image));
   if (EFI_ERROR(Status)) return Status;
   gNoVbe = HasNoVbeOption(Image) || HasNoVbeVariable(SystemTable->RuntimeServices);
+  gNoDdc = HasNoDdcVariable(SystemTable->RuntimeServices);
 
   EFI_PHYSICAL_ADDRESS Block = RealMode::BlockBase;
   Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RealMode::BlockPages, &Block);
@@ -617,5 +638,9 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   LogText("LegacyBiosStandIn: installed; VBE requests ");
   LogText(gNoVbe ? "left unanswered (novbe)" : "go to the video BIOS");
   LogEnd();
+  if (gNoDdc) {
+    LogText("LegacyBiosStandIn: 4F15 (VBE/DDC) left unanswered (noddc)");
+    LogEnd();
+  }
   return EFI_SUCCESS;
 }
