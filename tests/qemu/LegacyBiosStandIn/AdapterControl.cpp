@@ -21,6 +21,11 @@
 //   AdapterControl.efi biostext after release: the video BIOS's own mode 3 set
 //                               (INT 10h AX=0003, its own font), then the line that
 //                               release writes, so the two screendumps can be compared
+//   AdapterControl.efi shot NAME  print "screendump NAME" through the console, then
+//                               "SCREENSHOT NAME" on the serial port alone, and wait
+//                               a second: the harness takes the screendump once the
+//                               console has finished drawing, with nothing else
+//                               printed meanwhile
 //   AdapterControl.efi probe    without LegacyVideo: take the controller from the
 //                               firmware, have the legacy BIOS protocol install its
 //                               ROM and answer a few INT 10h requests
@@ -37,6 +42,8 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "BltPattern.h"
+#include "SerialLog.h"
+#include "Support.h"
 #include "TestConsole.h"
 
 namespace {
@@ -466,8 +473,8 @@ EFI_STATUS Take(EFI_HANDLE Controller) {
 void WriteTextBuffer(const char *Text) {
   constexpr UINT16 CrtIndexPort = 0x3D4, CrtDataPort = 0x3D5;
   constexpr UINT8 CursorStart = 0x0A, CursorOff = 0x20;
-  asm volatile("outb %0, %1" : : "a"(CursorStart), "Nd"(CrtIndexPort));
-  asm volatile("outb %0, %1" : : "a"(CursorOff), "Nd"(CrtDataPort));
+  PortWrite8(CrtIndexPort, CursorStart);
+  PortWrite8(CrtDataPort, CursorOff);
   volatile UINT16 *Cells = reinterpret_cast<volatile UINT16 *>(static_cast<UINTN>(0xB8000));
   constexpr UINT16 Attribute = 0x1F00;
   for (int Column = 0; Column < 80; ++Column) {
@@ -618,6 +625,13 @@ struct CommandLine {
     return J == Length[Index] && Word[J] == 0;
   }
 
+  // Copies the argument at Index into Out (at most OutLength - 1 characters, ended by 0).
+  void Copy(UINTN Index, CHAR16 *Out, UINTN OutLength) const {
+    UINTN J = 0;
+    for (; Index < Count && J < Length[Index] && J + 1 < OutLength; ++J) Out[J] = Start[Index][J];
+    Out[J] = 0;
+  }
+
   // The decimal number at Index, or -1.
   INT64 Number(UINTN Index) const {
     if (Index >= Count || Length[Index] == 0) return -1;
@@ -658,9 +672,25 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
   else if (Arguments.Is(1, u"pattern") && Arguments.Number(2) >= 0)
     Status = Pattern(Controller, static_cast<UINT32>(Arguments.Number(2)));
   else if (Arguments.Is(1, u"biostext")) Status = BiosText();
+  else if (Arguments.Is(1, u"shot") && Arguments.Count > 2) {
+    CHAR16 Name[64];
+    Arguments.Copy(2, Name, sizeof(Name) / sizeof(Name[0]));
+    Line("screendump ");
+    TestPrintWide(Name);
+    TestPrintEnd();
+    // The console writes to the serial terminal before it draws on the screen; a line
+    // written to the port directly reaches the harness only after the drawing is done.
+    char Ascii[64];
+    for (UINTN I = 0; I < 64; ++I) Ascii[I] = static_cast<char>(Name[I]);
+    LogText("SCREENSHOT ");
+    LogText(Ascii);
+    LogEnd();
+    gBS->Stall(1000000);
+    Status = EFI_SUCCESS;
+  }
   else if (Arguments.Is(1, u"probe")) Status = Probe(Controller, PciIo);
   else {
-    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|probe");
+    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|probe");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

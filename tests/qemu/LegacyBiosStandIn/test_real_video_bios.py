@@ -18,7 +18,10 @@ Cases (--case):
           rules make them of the BIOS's own answers, the pixel pattern in every direct-
           colour depth it offers, release to text mode in the BIOS's own font;
   adapter-planar  the same adapter with VBE unanswered: the pattern in the planar mode;
-  noddc   the stand-in leaves 4F15 unanswered: the no-EDID sizes, empty EDID protocols.
+  noddc   the stand-in leaves 4F15 unanswered: the no-EDID sizes, empty EDID protocols;
+  foreign-child  an adapter without an option ROM (secondary-vga): LegacyVideo's Start
+          fails, the firmware's own video driver takes the controller, and its child is
+          not reported as LegacyVideo's.
 
 The checks read the stand-in's report of every INT 10h answer, the tool's report of the
 child, and QEMU screendumps. --png-dir also writes the screendumps as PNG files.
@@ -59,6 +62,17 @@ def shot(name):
     return f"echo SCREENSHOT {name}\n{STALL}\n"
 
 
+def tool_shot(name):
+    """A screendump taken once the console has drawn everything before it: the tool
+    prints "screendump <name>" through the console, then SCREENSHOT on the serial port
+    alone, and waits."""
+    return f"AdapterControl.efi shot {name}\n"
+
+
+# Between two tool shots on a full screen: a few short lines, each scrolling by one row.
+SCROLL_LINES = "".join(f"echo scrolled line {n}\n" for n in range(1, 5))
+
+
 SCRIPTS = {
     "probe": ("fs0:\nload fs0:\\LegacyBiosStandIn.efi\nAdapterControl.efi probe\n"
               + shot("probe-text") + f"echo {END}\n"),
@@ -66,7 +80,7 @@ SCRIPTS = {
             + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
             "AdapterControl.efi take\n" + shot("vbe-graphics")
             + f"AdapterControl.efi setmode {BGR32_800X600}\n" + shot("vbe-graphics-32bpp")
-            + SCROLL + shot("vbe-scrolled")
+            + SCROLL + tool_shot("vbe-before-scroll") + SCROLL_LINES + tool_shot("vbe-scrolled")
             + "AdapterControl.efi release\n" + shot("vbe-text")
             # A second start on the same adapter, then its stop.
             + "AdapterControl.efi take\nAdapterControl.efi release\n" + f"echo {END}\n"),
@@ -77,7 +91,8 @@ SCRIPTS = {
     "planar-scroll": ("fs0:\n" + NO_VBE + "\n"
                       "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
                       "AdapterControl.efi take\n" + shot("planar-graphics")
-                      + SCROLL + shot("planar-scrolled") + f"echo {END}\n"),
+                      + SCROLL + tool_shot("planar-before-scroll") + SCROLL_LINES
+                      + tool_shot("planar-scrolled") + f"echo {END}\n"),
 }
 SCRIPTS["adapter"] = (
     "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
@@ -92,6 +107,9 @@ SCRIPTS["adapter-planar"] = (
 SCRIPTS["noddc"] = (
     "fs0:\n" + NO_DDC + "\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
     "AdapterControl.efi take\nAdapterControl.efi release\n" + f"echo {END}\n")
+SCRIPTS["foreign-child"] = (
+    "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi take\n" + f"echo {END}\n")
 IMAGES = {
     "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
     "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
@@ -100,6 +118,7 @@ IMAGES = {
     "adapter": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "adapter-planar": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "noddc": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "foreign-child": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -162,34 +181,54 @@ def check_screen(checks, result, name, size, what):
 
 
 def glyph_row(result, name, row):
-    """Pixels of one 19-pixel glyph row of a screendump, or None."""
+    """Pixels of one text row of the firmware's graphics console in a screendump, or
+    None. The console centres its rows of 19-pixel glyphs on the screen: on 480 lines
+    they start at line 2, on 600 at line 5."""
     path = result.screendumps.get(name)
     if not path or not os.path.exists(path):
         return None
     width, height, pixels = screens.read_ppm(path)
     stride = width * 3
-    return pixels[row * 19 * stride:(row + 1) * 19 * stride]
+    top = (height - height // 19 * 19) // 2 + row * 19
+    return pixels[top * stride:(top + 19) * stride]
 
 
-def check_scrolled(checks, result, name, before, size):
-    """More output than the screen holds went through the console since the screendump
-    `before`: the text must have moved up (the top glyph row changed and holds text)
-    and reach the bottom of the screen."""
+def console_rows_between(result, first, second, columns):
+    """Console rows printed between the tool's screendumps `first` and `second` (a line
+    longer than the screen takes several rows); the stand-in's report and the
+    SCREENSHOT lines go to the serial port alone."""
+    lines = result.output.split("\n")
+    try:
+        start = lines.index(f"SCREENSHOT {first}")
+        end = lines.index(f"SCREENSHOT {second}", start)
+    except ValueError:
+        return None
+    return sum(max(1, -(-len(line) // columns)) for line in lines[start + 1:end]
+               if not line.startswith(("LegacyBiosStandIn:", "SCREENSHOT ")))
+
+
+def check_scrolled(checks, result, before, name, size):
+    """Between two screendumps of a full console, N more rows went through it: the
+    screen moved up by exactly N glyph rows, so glyph row i now equals glyph row N + i
+    of before, for every row that was on the screen then (the last one holds the
+    cursor)."""
     check_screen(checks, result, name, size, "after scrolling")
-    top_before, top_after = glyph_row(result, before, 0), glyph_row(result, name, 0)
-    # The shell's last line ends with a newline, so the cursor may sit alone on the last
-    # glyph row: the text reaches the last row or the one above it.
-    last = size[1] // 19 - 1
-    bottom, above = glyph_row(result, name, last), glyph_row(result, name, last - 1)
-    if top_before is None or top_after is None or bottom is None or above is None:
+    rows, columns = size[1] // 19, size[0] // 8
+    moved = console_rows_between(result, before, name, columns)
+    if not checks.check(moved is not None and 0 < moved < rows - 1,
+                        f"{name}: a few console rows printed since {before}", f"{moved}"):
         return
-    checks.check(top_after != top_before and screens.colour_count(top_after) >= 2,
-                 f"{name}: the screen scrolled (its top glyph row changed since {before})",
-                 "unchanged; measured on OVMF 2022.11: PCI I/O Mem.Read, Mem.Write and "
-                 "CopyMem through the pass-through BAR at 0xA0000 answer EFI_INVALID_PARAMETER, "
-                 "so a copy made with them moves nothing")
-    checks.check(screens.colour_count(bottom) >= 2 or screens.colour_count(above) >= 2,
-                 f"{name}: text in the last two glyph rows")
+    pairs = [(glyph_row(result, name, row), glyph_row(result, before, moved + row))
+             for row in range(rows - 1 - moved)]
+    if any(after is None or earlier is None for after, earlier in pairs):
+        checks.check(False, f"{name}: screendumps of {before} and {name} taken")
+        return
+    same = [after == earlier for after, earlier in pairs]
+    checks.check(all(same) and screens.colour_count(pairs[0][0]) >= 2,
+                 f"{name}: after {moved} rows, glyph row i equals glyph row {moved} + i of {before}",
+                 f"rows that differ: {[i for i, ok in enumerate(same) if not ok]}; measured on "
+                 "OVMF 2022.11: PCI I/O Mem.Read, Mem.Write and CopyMem through the pass-through "
+                 "BAR at 0xA0000 answer EFI_INVALID_PARAMETER, so a copy made with them moves nothing")
 
 
 def lines_of(result, command):
@@ -355,7 +394,7 @@ def check_vbe(checks, result):
     checks.check(f"AdapterControl: child gop current {BGR32_800X600}: 800x600 format=1" in setmode,
                  "the 32-bit mode is current afterwards", setmode)
     check_screen(checks, result, "vbe-graphics-32bpp", (800, 600), "the 32-bit mode")
-    check_scrolled(checks, result, "vbe-scrolled", "vbe-graphics-32bpp", (800, 600))
+    check_scrolled(checks, result, "vbe-before-scroll", "vbe-scrolled", (800, 600))
     check_release(checks, result, "vbe release", "vbe-text")
 
     # Start again on the same adapter: the ROM stays installed, the same table comes back.
@@ -406,7 +445,7 @@ def check_planar_scroll(checks, result):
     """The console scrolls the planar screen through an aligned screen-to-screen Blt."""
     check_stand_in(checks, result.output, vbe_answered=False)
     check_screen(checks, result, "planar-graphics", (640, 480), "VGA mode 12h")
-    check_scrolled(checks, result, "planar-scrolled", "planar-graphics", (640, 480))
+    check_scrolled(checks, result, "planar-before-scroll", "planar-scrolled", (640, 480))
 
 
 # ---- Expectations from the BIOS's own answers, through the driver's rules -------------
@@ -669,9 +708,21 @@ def check_noddc(checks, result):
     checks.check(current == [("800", "600")], "800x600 is set first", f"{current}")
 
 
+def check_foreign_child(checks, result):
+    take = lines_of(result, "AdapterControl.efi take")
+    checks.check("AdapterControl: controller managed by LegacyVideo: no" in take,
+                 "LegacyVideo does not manage a controller without an option ROM", take)
+    checks.check("AdapterControl: graphics children=0" in take
+                 and "AdapterControl: other drivers' graphics children=1" in take,
+                 "the firmware's own child is counted, not reported as LegacyVideo's", take)
+    checks.check("AdapterControl: child path=" not in take, "no child reported as LegacyVideo's",
+                 take)
+
+
 CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
           "planar-scroll": check_planar_scroll, "adapter": check_adapter,
-          "adapter-planar": check_adapter_planar, "noddc": check_noddc}
+          "adapter-planar": check_adapter_planar, "noddc": check_noddc,
+          "foreign-child": check_foreign_child}
 
 
 def main():
