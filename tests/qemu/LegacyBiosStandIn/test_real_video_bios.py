@@ -651,7 +651,8 @@ def check_adapter(checks, result):
     check_release(checks, result, "release", "released-text")
     check_text_like_bios(checks, result)
     print(f"[adapter] modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
-          f"first {first and hex(first['number'])} frame-buffer {expected['total_memory']:#x} "
+          f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
+          f"size {expected['total_memory']:#x} "
           f"edid {expected['edid']} pattern {figures}")
 
 
