@@ -681,7 +681,9 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     // The console writes to the serial terminal before it draws on the screen; a line
     // written to the port directly reaches the harness only after the drawing is done.
     char Ascii[64];
-    for (UINTN I = 0; I < 64; ++I) Ascii[I] = static_cast<char>(Name[I]);
+    UINTN Length = 0;
+    for (; Name[Length] != 0; ++Length) Ascii[Length] = static_cast<char>(Name[Length]);
+    Ascii[Length] = '\0';
     LogText("SCREENSHOT ");
     LogText(Ascii);
     LogEnd();
