@@ -78,5 +78,4 @@ def run_or_skip(*args, **kwargs):
     try:
         return qemu_harness.run(*args, **kwargs)
     except qemu_harness.HarnessUnavailable as error:
-        print("skipped:", error)
-        sys.exit(qemu_harness.SKIP_EXIT)
+        sys.exit(qemu_harness.skip_exit_code(error))

@@ -6,7 +6,7 @@ Used as a module by the firmware tests in this directory, or from the command li
 
   qemu_harness.py --efi build/images/LegacyVideo.efi --script startup.nsh \
                   --end-marker QEMU-TEST-END --log out.txt [--screendump-dir DIR]
-                  [--qemu-arg=-device --qemu-arg=VGA] [--timeout 60]
+                  [--display-device cirrus-vga] [--timeout 60]
 
 The script's lines are ordinary shell commands. Two kinds of line that it echoes are
 read by the harness:
@@ -49,6 +49,16 @@ _STARTUP_PROMPT = "any other key to continue"
 
 class HarnessUnavailable(Exception):
     """QEMU or the OVMF firmware files are missing on this machine."""
+
+
+def skip_exit_code(error):
+    """Exit status for a run that cannot boot: skipped, except in CI (CI=true), where a
+    missing QEMU or OVMF means a broken install step and fails the test."""
+    if os.environ.get("CI", "").lower() == "true":
+        print("FAILED: cannot boot the firmware in CI:", error)
+        return 1
+    print("skipped:", error)
+    return SKIP_EXIT
 
 
 @dataclasses.dataclass
@@ -154,13 +164,22 @@ class _Monitor:
             self.sock = None
 
 
+def display_arguments(display_device=None):
+    """QEMU arguments for the display adapter: the std VGA by default, otherwise the
+    named PCI display device (with its options, e.g. "VGA,edid=off") alone."""
+    if not display_device:
+        return ["-vga", "std"]
+    return ["-vga", "none", "-device", display_device]
+
+
 def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_args=(),
         screendump_dir=None, extra_files=None, workdir=None, memory_mb=256,
         qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None,
-        keep_vars=False):
+        keep_vars=False, display_device=None):
     """Boots OVMF with the given EFI files and startup.nsh text; returns a RunResult.
 
     efi_files: paths copied to the root of the FAT drive under their own names.
+    display_device: a QEMU -device argument for the display adapter (default: std VGA).
     extra_files: {name on the drive: bytes} for anything else the script needs.
     timeout: hard limit in seconds for the whole run, boot included.
     echo: a stream to copy the cleaned serial text to as it arrives (for debugging).
@@ -189,7 +208,7 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
 
     command = [
         qemu, "-machine", "q35", "-m", str(memory_mb), "-no-reboot",
-        "-display", "none", "-vga", "std",
+        "-display", "none", *display_arguments(display_device),
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={ovmf_code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
         "-drive", f"format=raw,file=fat:rw:{drive}",
@@ -296,6 +315,7 @@ def main(argv=None):
     parser.add_argument("--log", help="write the cleaned serial output here")
     parser.add_argument("--screendump-dir")
     parser.add_argument("--workdir")
+    parser.add_argument("--display-device", help="QEMU display device (default: the std VGA)")
     parser.add_argument("--qemu-arg", action="append", default=[],
                         help="extra QEMU argument (repeat; use --qemu-arg=-device)")
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout")
@@ -305,10 +325,10 @@ def main(argv=None):
     try:
         result = run(args.efi, script, end_marker=args.end_marker, timeout=args.timeout,
                      extra_args=args.qemu_arg, screendump_dir=args.screendump_dir,
-                     workdir=args.workdir, echo=sys.stdout if args.verbose else None)
+                     workdir=args.workdir, echo=sys.stdout if args.verbose else None,
+                     display_device=args.display_device)
     except HarnessUnavailable as error:
-        print("skipped:", error)
-        return SKIP_EXIT
+        return skip_exit_code(error)
     if args.log:
         with open(args.log, "w") as handle:
             handle.write(result.output)

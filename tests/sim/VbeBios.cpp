@@ -291,6 +291,10 @@ void VbeBios::Ddc(EFI_IA32_REGISTER_SET &Regs) {
       return;
     case 0x01: {  // read EDID: controller unit CX, block DX
       const EFI_PHYSICAL_ADDRESS Address = BufferAddress(Regs);
+      if (DdcSucceedsWithoutWriting) {
+        Regs.X.AX = Success;
+        return;
+      }
       if (!Edid || Regs.X.CX != 0 || Regs.X.DX != 0 || !LowMemory::Contains(Address, EdidSize)) {
         Regs.X.AX = Failure;
         return;

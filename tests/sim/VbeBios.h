@@ -115,6 +115,9 @@ class VbeBios {
 
   // ---- EDID (4F15). Absent: read EDID fails with AX 0x014F.
   std::optional<std::array<UINT8, 128>> Edid;
+  // Read EDID answers AX 0x004F and writes nothing, as some BIOSes without a DDC
+  // channel do (Edid is then not consulted).
+  bool DdcSucceedsWithoutWriting = false;
 
   // ---- Set mode (4F02).
   struct SetModeCall {

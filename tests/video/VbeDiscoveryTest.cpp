@@ -1,6 +1,7 @@
 // VBE mode discovery against the VBE BIOS model: the requests it makes, the modes it
 // keeps, the first mode it sets, and what stays with the record when it fails.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "VbeTestRig.h"
@@ -205,6 +206,54 @@ TEST_F(VbeDiscoveryTest, EdidTimingsDecideWhichModesStay) {
     }
     if (Valid) EXPECT_NE(Device->EdidDiscovered.Edid, Device->EdidActive.Edid) << C.Name << ": a copy each";
   }
+}
+
+// BIOSes without a DDC channel that still answer read EDID with success: whatever the
+// block then holds, without the EDID header it is no EDID, exactly as a refused 4F15.
+TEST_F(VbeDiscoveryTest, AnAnsweredBlockWithoutTheEdidHeaderIsNoEdid) {
+  const sim::EdidBlock Good = EdidBuilder().Established(0x20, 0x00, 0x00).Build();
+  sim::EdidBlock BadHeader = EdidBuilder().Established(0x20, 0x00, 0x00).Byte(0, 0x01).Build();
+  ASSERT_EQ(EdidBuilder::Sum(BadHeader), 0) << "the builder fixes the checksum after the header byte";
+  struct Case {
+    const char *Name;
+    std::optional<sim::EdidBlock> Edid;
+    bool Untouched;
+  } Cases[] = {
+      {"128 zero bytes (checksum valid, 00 00 standard timings)", EdidBuilder::Zeros(), false},
+      {"128 bytes of FF", [] { sim::EdidBlock B; B.fill(0xFF); return B; }(), false},
+      {"header byte 0 is 01, checksum valid", BadHeader,
+       false},
+      {"header byte 7 is FF, checksum valid", EdidBuilder().Established(0x20, 0x00, 0x00).Byte(7, 0xFF).Build(),
+       false},
+      {"the buffer left untouched after an earlier start with an EDID", std::nullopt, true},
+      {"4F15 refused", std::nullopt, false},
+  };
+  OfferTwelveModes();
+  const std::vector<UINT16> Defaults = {0x111, 0x112, 0x114, 0x115, 0x117, 0x118};
+  for (const Case &C : Cases) {
+    FreeVideoDevice(Device);
+    Device = NewDevice();
+    EFI_PHYSICAL_ADDRESS EarlierPage = 0;
+    if (C.Untouched) {
+      // An earlier start read a real EDID into the same page below 1 MiB.
+      Vbe.Edid = Good;
+      ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS) << C.Name;
+      EarlierPage = Device->LowMemory;
+      FreeVideoDevice(Device);
+      Device = NewDevice();
+    }
+    Vbe.Edid = C.Edid;
+    Vbe.DdcSucceedsWithoutWriting = C.Untouched;
+    ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS) << C.Name;
+    if (C.Untouched) ASSERT_EQ(Device->LowMemory, EarlierPage) << C.Name << ": the fixture needs the same page";
+    EXPECT_EQ(TableModeNumbers(), Defaults) << C.Name << ": the no-EDID sizes";
+    EXPECT_EQ(Gop()->Mode->Mode, 3u) << C.Name << ": 800x600 first";
+    for (const EFI_EDID_PROTOCOL *Edid : {&Device->EdidDiscovered, &Device->EdidActive}) {
+      EXPECT_EQ(Edid->SizeOfEdid, 0u) << C.Name;
+      EXPECT_EQ(Edid->Edid, nullptr) << C.Name;
+    }
+  }
+  Vbe.DdcSucceedsWithoutWriting = false;
 }
 
 TEST_F(VbeDiscoveryTest, ModesFailingATestAreSkipped) {

@@ -13,9 +13,26 @@
 //   AdapterControl.efi setmode N  graphics output SetMode(N) on the controller's child,
 //                               then the report (the console goes on drawing through
 //                               the new mode when it has the same resolution)
+//   AdapterControl.efi pattern D  take the console off LegacyVideo's child, set its
+//                               mode of D bits per pixel (24, 32, or 4 for the planar
+//                               mode; 800x600 when there is one), draw the pixel
+//                               pattern (BltPattern.cpp) and read it back; a
+//                               screendump taken after it shows the pattern
+//   AdapterControl.efi biostext after release: the video BIOS's own mode 3 set
+//                               (INT 10h AX=0003, its own font), then the line that
+//                               release writes, so the two screendumps can be compared
+//   AdapterControl.efi shot NAME  print "screendump NAME" through the console, then
+//                               "SCREENSHOT NAME" on the serial port alone, and wait
+//                               a second: the harness takes the screendump once the
+//                               console has finished drawing, with nothing else
+//                               printed meanwhile
 //   AdapterControl.efi probe    without LegacyVideo: take the controller from the
 //                               firmware, have the legacy BIOS protocol install its
 //                               ROM and answer a few INT 10h requests
+//
+// A graphics child counts as LegacyVideo's only when LegacyVideo's binding manages the
+// controller and opened its PCI I/O for that child: after a failed Start the firmware's
+// own video driver may have taken the controller and made a child of its own.
 //
 // Every line it prints starts with "AdapterControl:".
 #include "Protocol/DriverBinding.h"
@@ -24,6 +41,9 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
+#include "BltPattern.h"
+#include "SerialLog.h"
+#include "Support.h"
 #include "TestConsole.h"
 
 namespace {
@@ -168,6 +188,32 @@ void PrintPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   }
 }
 
+// Whether Agent holds the controller's PCI I/O with one of the attribute bits, for the
+// given controller handle (the controller itself, or a child).
+bool OpensPciIo(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE For, UINT32 Attributes) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  if (Agent == nullptr ||
+      EFI_ERROR(gBS->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries, &Count)))
+    return false;
+  bool Found = false;
+  for (UINTN I = 0; I < Count; ++I)
+    if (Entries[I].AgentHandle == Agent && Entries[I].ControllerHandle == For &&
+        (Entries[I].Attributes & Attributes) != 0)
+      Found = true;
+  gBS->FreePool(Entries);
+  return Found;
+}
+
+bool ManagedByLegacyVideo(EFI_HANDLE Controller, EFI_HANDLE Driver) {
+  return OpensPciIo(Controller, Driver, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+bool LegacyVideoChild(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child) {
+  return ManagedByLegacyVideo(Controller, Driver) &&
+         OpensPciIo(Controller, Driver, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+}
+
 void ReportMode(const char *Label, UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   Line(Label);
   TestPrint(" ");
@@ -183,8 +229,13 @@ void ReportMode(const char *Label, UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE
   TestPrintEnd();
 }
 
-// Every handle with graphics output below the controller's device path.
+// Every handle with graphics output below the controller's device path that is
+// LegacyVideo's child; other drivers' children are only counted.
 void ReportChildren(EFI_HANDLE Controller) {
+  const EFI_HANDLE Driver = FindVideoDriver();
+  Line("controller managed by LegacyVideo: ");
+  TestPrint(ManagedByLegacyVideo(Controller, Driver) ? "yes" : "no");
+  TestPrintEnd();
   EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
                                     reinterpret_cast<VOID **>(&ControllerPath)))) {
@@ -194,7 +245,7 @@ void ReportChildren(EFI_HANDLE Controller) {
   }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  UINTN Children = 0;
+  UINTN Children = 0, OtherChildren = 0;
   if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr,
                                          &Count, &Handles))) {
     for (UINTN I = 0; I < Count; ++I) {
@@ -203,6 +254,10 @@ void ReportChildren(EFI_HANDLE Controller) {
                                         reinterpret_cast<VOID **>(&Path))) ||
           !StartsWith(Path, ControllerPath) || Handles[I] == Controller)
         continue;
+      if (!LegacyVideoChild(Controller, Driver, Handles[I])) {
+        ++OtherChildren;
+        continue;
+      }
       ++Children;
       Line("child path=");
       PrintPath(Path);
@@ -271,10 +326,16 @@ void ReportChildren(EFI_HANDLE Controller) {
   Line("graphics children=");
   TestPrintDecimal(Children);
   TestPrintEnd();
+  if (OtherChildren != 0) {
+    Line("other drivers' graphics children=");
+    TestPrintDecimal(OtherChildren);
+    TestPrintEnd();
+  }
 }
 
-// The graphics output of the controller's first graphics child.
-EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller) {
+// The graphics output of LegacyVideo's graphics child of the controller, and its handle.
+EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller, EFI_HANDLE *ChildOut = nullptr) {
+  const EFI_HANDLE Driver = FindVideoDriver();
   EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
                                     reinterpret_cast<VOID **>(&ControllerPath))))
@@ -290,10 +351,11 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller) {
     if (Handles[I] == Controller ||
         EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid,
                                       reinterpret_cast<VOID **>(&Path))) ||
-        !StartsWith(Path, ControllerPath))
+        !StartsWith(Path, ControllerPath) || !LegacyVideoChild(Controller, Driver, Handles[I]))
       continue;
     gBS->HandleProtocol(Handles[I], &gEfiGraphicsOutputProtocolGuid,
                         reinterpret_cast<VOID **>(&Found));
+    if (ChildOut != nullptr) *ChildOut = Handles[I];
   }
   gBS->FreePool(Handles);
   return Found;
@@ -310,6 +372,82 @@ EFI_STATUS SetChildMode(EFI_HANDLE Controller, UINT32 Mode) {
   PrintStatusLine("SetMode:", Status);
   ReportChildren(Controller);
   return Status;
+}
+
+// Bits per pixel of a mode as its information tells them: 24-bit pixels have colour
+// masks and no reserved bits.
+UINT32 DepthOf(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
+  switch (Info.PixelFormat) {
+    case PixelRedGreenBlueReserved8BitPerColor:
+    case PixelBlueGreenRedReserved8BitPerColor:
+      return 32;
+    case PixelBitMask:
+      return Info.PixelInformation.ReservedMask != 0 ? 32 : 24;
+    default:
+      return 4;
+  }
+}
+
+// The mode of the given depth, 800x600 when there is one, else the first.
+bool FindModeOfDepth(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINT32 Depth, UINT32 *Found) {
+  bool Any = false;
+  for (UINT32 M = 0; M < Gop->Mode->MaxMode; ++M) {
+    UINTN Size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
+    if (EFI_ERROR(Gop->QueryMode(Gop, M, &Size, &Info))) continue;
+    const bool Fits = DepthOf(*Info) == Depth;
+    const bool Preferred = Info->HorizontalResolution == 800 && Info->VerticalResolution == 600;
+    gBS->FreePool(Info);
+    if (!Fits) continue;
+    if (!Any || Preferred) *Found = M;
+    if (Preferred) return true;
+    Any = true;
+  }
+  return Any;
+}
+
+// The pattern in the mode of the given depth. The firmware's console is disconnected
+// from the child first, so that nothing but the pattern is drawn until the screendump.
+EFI_STATUS Pattern(EFI_HANDLE Controller, UINT32 Depth) {
+  EFI_HANDLE Child = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller, &Child);
+  if (Gop == nullptr) {
+    Line("no graphics child of LegacyVideo");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  UINT32 Mode = 0;
+  if (!FindModeOfDepth(Gop, Depth, &Mode)) {
+    Line("no mode of depth ");
+    TestPrintDecimal(Depth);
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  PrintStatusLine("disconnect the console from the child:",
+                  gBS->DisconnectController(Child, nullptr, nullptr));
+  EFI_STATUS Status = Gop->SetMode(Gop, Mode);
+  PrintStatusLine("SetMode:", Status);
+  if (EFI_ERROR(Status)) return Status;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Gop->Mode->Info;
+  const bool Planar = Info->PixelFormat == PixelBltOnly;
+  if (DepthOf(*Info) != Depth) return EFI_DEVICE_ERROR;
+  const BltPatternResult Result = DrawBltPattern(gBS, Gop, Planar);
+  Line("pattern mode ");
+  TestPrintDecimal(Mode);
+  TestPrint(": ");
+  TestPrintDecimal(Info->HorizontalResolution);
+  TestPrint("x");
+  TestPrintDecimal(Info->VerticalResolution);
+  TestPrint(" format=");
+  TestPrintDecimal(Info->PixelFormat);
+  TestPrint(" read-back differing pixels=");
+  TestPrintDecimal(Result.DifferingPixels);
+  TestPrint(" of ");
+  TestPrintDecimal(Result.Pixels);
+  TestPrint(" status ");
+  TestPrintStatus(Result.Status);
+  TestPrintEnd();
+  return Result.Status;
 }
 
 EFI_STATUS Take(EFI_HANDLE Controller) {
@@ -329,14 +467,38 @@ EFI_STATUS Take(EFI_HANDLE Controller) {
 }
 
 // Writes Text at the top left of the VGA colour text buffer, white on blue, the rest
-// of the first row blank in the same colours.
+// of the first row blank in the same colours, and switches the blinking cursor off
+// (CRT controller register 0Ah, bit 5) so that a screendump does not depend on when
+// it is taken.
 void WriteTextBuffer(const char *Text) {
+  constexpr UINT16 CrtIndexPort = 0x3D4, CrtDataPort = 0x3D5;
+  constexpr UINT8 CursorStart = 0x0A, CursorOff = 0x20;
+  PortWrite8(CrtIndexPort, CursorStart);
+  PortWrite8(CrtDataPort, CursorOff);
   volatile UINT16 *Cells = reinterpret_cast<volatile UINT16 *>(static_cast<UINTN>(0xB8000));
   constexpr UINT16 Attribute = 0x1F00;
   for (int Column = 0; Column < 80; ++Column) {
     const char Character = *Text != '\0' ? *Text++ : ' ';
     Cells[Column] = static_cast<UINT16>(Attribute | static_cast<UINT8>(Character));
   }
+}
+
+constexpr char ReleaseLine[] = "LegacyVideo released the adapter: 80x25 text mode, 8x16 ROM font";
+
+EFI_STATUS BiosText() {
+  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
+                                          reinterpret_cast<VOID **>(&LegacyBios));
+  PrintStatusLine("legacy BIOS protocol:", Status);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_IA32_REGISTER_SET Registers = {};
+  Registers.X.AX = 0x0003;
+  const BOOLEAN Failed = LegacyBios->Int86(LegacyBios, 0x10, &Registers);
+  Line("INT 10 AX=0003 ");
+  TestPrint(Failed ? "failed" : "done");
+  TestPrintEnd();
+  WriteTextBuffer(ReleaseLine);
+  return Failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS Release(EFI_HANDLE Controller) {
@@ -349,7 +511,7 @@ EFI_STATUS Release(EFI_HANDLE Controller) {
   const EFI_STATUS Status = gBS->DisconnectController(Controller, Driver, nullptr);
   PrintStatusLine("disconnect from LegacyVideo:", Status);
   ReportChildren(Controller);
-  WriteTextBuffer("LegacyVideo released the adapter: 80x25 text mode, 8x16 ROM font");
+  WriteTextBuffer(ReleaseLine);
   return Status;
 }
 
@@ -463,6 +625,13 @@ struct CommandLine {
     return J == Length[Index] && Word[J] == 0;
   }
 
+  // Copies the argument at Index into Out (at most OutLength - 1 characters, ended by 0).
+  void Copy(UINTN Index, CHAR16 *Out, UINTN OutLength) const {
+    UINTN J = 0;
+    for (; Index < Count && J < Length[Index] && J + 1 < OutLength; ++J) Out[J] = Start[Index][J];
+    Out[J] = 0;
+  }
+
   // The decimal number at Index, or -1.
   INT64 Number(UINTN Index) const {
     if (Index >= Count || Length[Index] == 0) return -1;
@@ -500,9 +669,30 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     Status = EFI_SUCCESS;
   } else if (Arguments.Is(1, u"setmode") && Arguments.Number(2) >= 0)
     Status = SetChildMode(Controller, static_cast<UINT32>(Arguments.Number(2)));
+  else if (Arguments.Is(1, u"pattern") && Arguments.Number(2) >= 0)
+    Status = Pattern(Controller, static_cast<UINT32>(Arguments.Number(2)));
+  else if (Arguments.Is(1, u"biostext")) Status = BiosText();
+  else if (Arguments.Is(1, u"shot") && Arguments.Count > 2) {
+    CHAR16 Name[64];
+    Arguments.Copy(2, Name, sizeof(Name) / sizeof(Name[0]));
+    Line("screendump ");
+    TestPrintWide(Name);
+    TestPrintEnd();
+    // The console writes to the serial terminal before it draws on the screen; a line
+    // written to the port directly reaches the harness only after the drawing is done.
+    char Ascii[64];
+    UINTN Length = 0;
+    for (; Name[Length] != 0; ++Length) Ascii[Length] = static_cast<char>(Name[Length]);
+    Ascii[Length] = '\0';
+    LogText("SCREENSHOT ");
+    LogText(Ascii);
+    LogEnd();
+    gBS->Stall(1000000);
+    Status = EFI_SUCCESS;
+  }
   else if (Arguments.Is(1, u"probe")) Status = Probe(Controller, PciIo);
   else {
-    Line("usage: AdapterControl.efi take|report|setmode <n>|release|probe");
+    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|probe");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

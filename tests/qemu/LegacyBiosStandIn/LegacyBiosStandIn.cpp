@@ -21,6 +21,9 @@
 // the adapter stays in the mode it was in. With both, the video driver ends with its
 // VGA mini port and the text console.
 //
+// Likewise the variable LegacyBiosStandInNoDdc leaves VBE/DDC (4F15) unanswered, as a
+// BIOS without a DDC channel would, while every other VBE request is answered.
+//
 // Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ..."),
 // and so is a processor exception in real mode, which ends the call. INT F0h runs an
 // invalid instruction on purpose, so that a test can watch that path work.
@@ -39,6 +42,7 @@ constexpr EFI_GUID StandInVariableGuid = {
 EFI_HANDLE gProtocolHandle;
 bool gNoVbe;
 bool gNoMode12;
+bool gNoDdc;
 
 constexpr UINT32 LegacyRegionBase = 0xC0000;
 constexpr UINT32 LegacyRegionSize = 0x10000;  // what PAM1 and PAM2 cover
@@ -322,6 +326,12 @@ BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
     LogEnd();
     return FALSE;
   }
+  if (gNoDdc && BiosInt == 0x10 && In.X.AX == 0x4F15) {
+    LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+    LogText(" -> left unanswered (DDC switched off)");
+    LogEnd();
+    return FALSE;
+  }
   const UINT32 Target = Vector(BiosInt);
   const UINT16 MovesBefore = RealMode::Data()->BlockMoves;
   const UINT16 IretBefore = RealMode::Data()->IretVectors;
@@ -589,6 +599,8 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
            HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoVbe");
   gNoMode12 = HasOption(Image, u"nomode12") ||
               HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoMode12");
+  gNoDdc = HasOption(Image, u"noddc") ||
+           HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoDdc");
 
   EFI_PHYSICAL_ADDRESS Block = RealMode::BlockBase;
   Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RealMode::BlockPages, &Block);
@@ -632,5 +644,9 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   LogText(gNoVbe ? "left unanswered (novbe)" : "go to the video BIOS");
   if (gNoMode12) LogText("; mode 12h left unanswered (nomode12)");
   LogEnd();
+  if (gNoDdc) {
+    LogText("LegacyBiosStandIn: 4F15 (VBE/DDC) left unanswered (noddc)");
+    LogEnd();
+  }
   return EFI_SUCCESS;
 }

@@ -12,7 +12,16 @@ Cases (--case):
           output in 800x600, then 80x25 text mode after the disconnect;
   planar  the stand-in leaves VBE unanswered: the same through the VGA planar
           fallback in 640x480, then text mode;
-  planar-scroll  the console scrolls the planar screen.
+  planar-scroll  the console scrolls the planar screen;
+  adapter the display device given by --device (any PCI display adapter QEMU ships):
+          its mode table, first mode, frame buffer and device path as the driver's
+          rules make them of the BIOS's own answers, the pixel pattern in every direct-
+          colour depth it offers, release to text mode in the BIOS's own font;
+  adapter-planar  the same adapter with VBE unanswered: the pattern in the planar mode;
+  noddc   the stand-in leaves 4F15 unanswered: the no-EDID sizes, empty EDID protocols;
+  foreign-child  an adapter without an option ROM (secondary-vga): LegacyVideo's Start
+          fails, the firmware's own video driver takes the controller, and its child is
+          not reported as LegacyVideo's.
 
 The checks read the stand-in's report of every INT 10h answer, the tool's report of the
 child, and QEMU screendumps. --png-dir also writes the screendumps as PNG files.
@@ -31,10 +40,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
+import pattern_model  # noqa: E402
 import screens  # noqa: E402
 
 END = "QEMU-TEST-END"
 NO_VBE = ('setvar LegacyBiosStandInNoVbe -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
+          '-bs ="on"')
+NO_DDC = ('setvar LegacyBiosStandInNoDdc -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
           '-bs ="on"')
 STALL = "stall 1000000"
 # Index of the 800x600 32-bit mode in the driver's table for this adapter and monitor
@@ -50,6 +62,17 @@ def shot(name):
     return f"echo SCREENSHOT {name}\n{STALL}\n"
 
 
+def tool_shot(name):
+    """A screendump taken once the console has drawn everything before it: the tool
+    prints "screendump <name>" through the console, then SCREENSHOT on the serial port
+    alone, and waits."""
+    return f"AdapterControl.efi shot {name}\n"
+
+
+# Between two tool shots on a full screen: a few short lines, each scrolling by one row.
+SCROLL_LINES = "".join(f"echo scrolled line {n}\n" for n in range(1, 5))
+
+
 SCRIPTS = {
     "probe": ("fs0:\nload fs0:\\LegacyBiosStandIn.efi\nAdapterControl.efi probe\n"
               + shot("probe-text") + f"echo {END}\n"),
@@ -57,7 +80,7 @@ SCRIPTS = {
             + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
             "AdapterControl.efi take\n" + shot("vbe-graphics")
             + f"AdapterControl.efi setmode {BGR32_800X600}\n" + shot("vbe-graphics-32bpp")
-            + SCROLL + shot("vbe-scrolled")
+            + SCROLL + tool_shot("vbe-before-scroll") + SCROLL_LINES + tool_shot("vbe-scrolled")
             + "AdapterControl.efi release\n" + shot("vbe-text")
             # A second start on the same adapter, then its stop.
             + "AdapterControl.efi take\nAdapterControl.efi release\n" + f"echo {END}\n"),
@@ -68,13 +91,34 @@ SCRIPTS = {
     "planar-scroll": ("fs0:\n" + NO_VBE + "\n"
                       "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
                       "AdapterControl.efi take\n" + shot("planar-graphics")
-                      + SCROLL + shot("planar-scrolled") + f"echo {END}\n"),
+                      + SCROLL + tool_shot("planar-before-scroll") + SCROLL_LINES
+                      + tool_shot("planar-scrolled") + f"echo {END}\n"),
 }
+SCRIPTS["adapter"] = (
+    "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi take\n"
+    + "".join(f"AdapterControl.efi pattern {depth}\n" + shot(f"pattern-{depth}") for depth in (24, 32))
+    + "AdapterControl.efi release\n" + shot("released-text")
+    + "AdapterControl.efi biostext\n" + shot("bios-text") + f"echo {END}\n")
+SCRIPTS["adapter-planar"] = (
+    "fs0:\n" + NO_VBE + "\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi take\nAdapterControl.efi pattern 4\n" + shot("pattern-4")
+    + "AdapterControl.efi release\n" + shot("released-text") + f"echo {END}\n")
+SCRIPTS["noddc"] = (
+    "fs0:\n" + NO_DDC + "\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi take\nAdapterControl.efi release\n" + f"echo {END}\n")
+SCRIPTS["foreign-child"] = (
+    "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi take\n" + f"echo {END}\n")
 IMAGES = {
     "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
     "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "planar": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "planar-scroll": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "adapter": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "adapter-planar": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "noddc": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "foreign-child": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -86,7 +130,8 @@ ESTABLISHED_60HZ = {(0x23, 0): (800, 600), (0x23, 5): (640, 480), (0x24, 3): (10
 _INT10 = re.compile(r"LegacyBiosStandIn: INT 10 AX=(\w{4}) BX=(\w{4}) CX=(\w{4}) DX=\w{4} "
                     r"ES:DI=\w{4}:\w{4} -> (?:AX=(\w{4})|(left unanswered))")
 _MODE_INFO = re.compile(r"4F01 mode=(\w{4}) attributes=(\w{4}) (\d+)x(\d+)x(\d+) model=\w+ "
-                        r"phys-base=(\w{8}) .*linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+)")
+                        r"phys-base=(\w{8}) bytes-per-line=(\d+) linear-bytes-per-line=(\d+) "
+                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+)")
 _GOP_MODE = re.compile(r"AdapterControl: child gop (mode|current) (\d+): (\d+)x(\d+) "
                        r"format=(\d+) pixels-per-line=(\d+)")
 _GOP_SUMMARY = re.compile(r"AdapterControl: child gop max-mode=(\d+) mode=(\d+) "
@@ -107,11 +152,12 @@ def mode_infos(output):
     """{mode number: info} of every 4F01 answer, in list order."""
     infos = {}
     for match in _MODE_INFO.finditer(output):
-        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(7, 8, 9)]
+        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(9, 10, 11)]
         infos[int(match.group(1), 16)] = {
             "attributes": int(match.group(2), 16), "width": int(match.group(3)),
             "height": int(match.group(4)), "bpp": int(match.group(5)),
-            "phys": int(match.group(6), 16), "masks": masks}
+            "phys": int(match.group(6), 16), "bytes_per_line": int(match.group(7)),
+            "linear_bytes_per_line": int(match.group(8)), "masks": masks}
     return infos
 
 
@@ -135,34 +181,54 @@ def check_screen(checks, result, name, size, what):
 
 
 def glyph_row(result, name, row):
-    """Pixels of one 19-pixel glyph row of a screendump, or None."""
+    """Pixels of one text row of the firmware's graphics console in a screendump, or
+    None. The console centres its rows of 19-pixel glyphs on the screen: on 480 lines
+    they start at line 2, on 600 at line 5."""
     path = result.screendumps.get(name)
     if not path or not os.path.exists(path):
         return None
     width, height, pixels = screens.read_ppm(path)
     stride = width * 3
-    return pixels[row * 19 * stride:(row + 1) * 19 * stride]
+    top = (height - height // 19 * 19) // 2 + row * 19
+    return pixels[top * stride:(top + 19) * stride]
 
 
-def check_scrolled(checks, result, name, before, size):
-    """More output than the screen holds went through the console since the screendump
-    `before`: the text must have moved up (the top glyph row changed and holds text)
-    and reach the bottom of the screen."""
+def console_rows_between(result, first, second, columns):
+    """Console rows printed between the tool's screendumps `first` and `second` (a line
+    longer than the screen takes several rows); the stand-in's report and the
+    SCREENSHOT lines go to the serial port alone."""
+    lines = result.output.split("\n")
+    try:
+        start = lines.index(f"SCREENSHOT {first}")
+        end = lines.index(f"SCREENSHOT {second}", start)
+    except ValueError:
+        return None
+    return sum(max(1, -(-len(line) // columns)) for line in lines[start + 1:end]
+               if not line.startswith(("LegacyBiosStandIn:", "SCREENSHOT ")))
+
+
+def check_scrolled(checks, result, before, name, size):
+    """Between two screendumps of a full console, N more rows went through it: the
+    screen moved up by exactly N glyph rows, so glyph row i now equals glyph row N + i
+    of before, for every row that was on the screen then (the last one holds the
+    cursor)."""
     check_screen(checks, result, name, size, "after scrolling")
-    top_before, top_after = glyph_row(result, before, 0), glyph_row(result, name, 0)
-    # The shell's last line ends with a newline, so the cursor may sit alone on the last
-    # glyph row: the text reaches the last row or the one above it.
-    last = size[1] // 19 - 1
-    bottom, above = glyph_row(result, name, last), glyph_row(result, name, last - 1)
-    if top_before is None or top_after is None or bottom is None or above is None:
+    rows, columns = size[1] // 19, size[0] // 8
+    moved = console_rows_between(result, before, name, columns)
+    if not checks.check(moved is not None and 0 < moved < rows - 1,
+                        f"{name}: a few console rows printed since {before}", f"{moved}"):
         return
-    checks.check(top_after != top_before and screens.colour_count(top_after) >= 2,
-                 f"{name}: the screen scrolled (its top glyph row changed since {before})",
-                 "unchanged; measured on OVMF 2022.11: PCI I/O Mem.Read, Mem.Write and "
-                 "CopyMem through the pass-through BAR at 0xA0000 answer EFI_INVALID_PARAMETER, "
-                 "so a copy made with them moves nothing")
-    checks.check(screens.colour_count(bottom) >= 2 or screens.colour_count(above) >= 2,
-                 f"{name}: text in the last two glyph rows")
+    pairs = [(glyph_row(result, name, row), glyph_row(result, before, moved + row))
+             for row in range(rows - 1 - moved)]
+    if any(after is None or earlier is None for after, earlier in pairs):
+        checks.check(False, f"{name}: screendumps of {before} and {name} taken")
+        return
+    same = [after == earlier for after, earlier in pairs]
+    checks.check(all(same) and screens.colour_count(pairs[0][0]) >= 2,
+                 f"{name}: after {moved} rows, glyph row i equals glyph row {moved} + i of {before}",
+                 f"rows that differ: {[i for i, ok in enumerate(same) if not ok]}; measured on "
+                 "OVMF 2022.11: PCI I/O Mem.Read, Mem.Write and CopyMem through the pass-through "
+                 "BAR at 0xA0000 answer EFI_INVALID_PARAMETER, so a copy made with them moves nothing")
 
 
 def lines_of(result, command):
@@ -328,7 +394,7 @@ def check_vbe(checks, result):
     checks.check(f"AdapterControl: child gop current {BGR32_800X600}: 800x600 format=1" in setmode,
                  "the 32-bit mode is current afterwards", setmode)
     check_screen(checks, result, "vbe-graphics-32bpp", (800, 600), "the 32-bit mode")
-    check_scrolled(checks, result, "vbe-scrolled", "vbe-graphics-32bpp", (800, 600))
+    check_scrolled(checks, result, "vbe-before-scroll", "vbe-scrolled", (800, 600))
     check_release(checks, result, "vbe release", "vbe-text")
 
     # Start again on the same adapter: the ROM stays installed, the same table comes back.
@@ -379,17 +445,293 @@ def check_planar_scroll(checks, result):
     """The console scrolls the planar screen through an aligned screen-to-screen Blt."""
     check_stand_in(checks, result.output, vbe_answered=False)
     check_screen(checks, result, "planar-graphics", (640, 480), "VGA mode 12h")
-    check_scrolled(checks, result, "planar-scrolled", "planar-graphics", (640, 480))
+    check_scrolled(checks, result, "planar-before-scroll", "planar-scrolled", (640, 480))
+
+
+# ---- Expectations from the BIOS's own answers, through the driver's rules -------------
+
+# Established timings, bit 0 of byte 0x23 first, then byte 0x24, then bit 7 of 0x25.
+ESTABLISHED_TIMINGS = [
+    (800, 600, 60), (800, 600, 56), (640, 480, 75), (640, 480, 72), (640, 480, 67),
+    (640, 480, 60), (720, 400, 88), (720, 400, 70), (1280, 1024, 75), (1024, 768, 75),
+    (1024, 768, 70), (1024, 768, 60), (1024, 768, 87), (832, 624, 75), (800, 600, 75),
+    (800, 600, 72), (1152, 870, 75)]
+# What a monitor without EDID is taken to show; every VBE mode counts as 60 Hz.
+NO_EDID_SIZES = {(1024, 768), (800, 600), (640, 480)}
+VBE_REFRESH = 60
+_CONTROLLER_INFO = re.compile(r"4F00 signature=(\S+) version=(\w{4}) total-memory-64k=(\w{4}) "
+                              r"mode-list=\S+ entries=(\d+) vbe-numbered=(\d+)")
+_EDID_REPORT = re.compile(r"4F15 edid header=(\w+) checksum=(\w+) version=\S+ "
+                          r"established=(\w{2}) (\w{2}) (\w{2}) standard=(\w{4}(?: \w{4}){7})")
+_ROM_INIT = re.compile(r"InstallPciRom ran C000:0003 with AX=(\w{4})")
+_PATTERN = re.compile(r"AdapterControl: pattern mode (\d+): (\d+)x(\d+) format=(\d+) "
+                      r"read-back differing pixels=(\d+) of (\d+) status (\S+)")
+
+
+def edid_timings(take):
+    """The (width, height, refresh) timings of the BIOS's EDID answer, or None when the
+    driver has no EDID: 4F15 failed or unanswered, the block lacks the header, fails its
+    checksum or names no timing."""
+    ddc = [r for r in int10_requests(take) if r["ax"] == 0x4F15]
+    if not ddc or ddc[0]["out_ax"] != 0x004F:
+        return None
+    report = _EDID_REPORT.search(take)
+    if report is None or report.group(1) != "valid" or report.group(2) != "valid":
+        return None
+    established = (int(report.group(3), 16) | int(report.group(4), 16) << 8
+                   | (int(report.group(5), 16) >> 7) << 16)
+    timings = {row for bit, row in enumerate(ESTABLISHED_TIMINGS) if established >> bit & 1}
+    if not established:
+        for word in report.group(6).split():
+            first, second = int(word, 16) & 0xFF, int(word, 16) >> 8
+            if first == 1 or second == 1:
+                continue
+            width = (first + 31) * 8
+            height = [width // 16 * 10, width // 4 * 3, width // 5 * 4, width // 16 * 9][second >> 6]
+            timings.add((width, height, (second & 0x3F) + 60))
+    return timings or None
+
+
+def pixel_format(mode):
+    red, green, blue = mode["masks"][:3]
+    if mode["bpp"] == 32 and red[0] == green[0] == blue[0] == 8:
+        if red[1] == 0 and green[1] == 8:
+            return 0
+        if blue[1] == 0 and green[1] == 8:
+            return 1
+    return 2
+
+
+def expected_vbe(take):
+    """What the driver should build of the BIOS's answers during `take`."""
+    info = _CONTROLLER_INFO.search(take)
+    if info is None:
+        return None
+    version = int(info.group(2), 16)
+    linear_fields = version >= 0x300
+    timings = edid_timings(take)
+    table = []
+    for number, mode in mode_infos(take).items():
+        line = mode["linear_bytes_per_line"] if linear_fields else mode["bytes_per_line"]
+        if (mode["attributes"] & 0x98) != 0x98 or mode["bpp"] not in (24, 32) or not mode["phys"] \
+                or line < mode["width"] * mode["bpp"] // 8:
+            continue
+        size = (mode["width"], mode["height"])
+        if (size not in NO_EDID_SIZES) if timings is None else ((*size, VBE_REFRESH) not in timings):
+            continue
+        table.append({"number": number, "width": mode["width"], "height": mode["height"],
+                      "bpp": mode["bpp"], "format": pixel_format(mode), "phys": mode["phys"],
+                      "pixels_per_line": line * 8 // mode["bpp"]})
+    preferred = [i for i, m in enumerate(table) if (m["width"], m["height"]) == (800, 600)]
+    return {"version": version, "total_memory": int(info.group(3), 16) * 65536,
+            "vbe_numbered": int(info.group(5)), "edid": timings is not None, "table": table,
+            "first": preferred[-1] if preferred else 0}
+
+
+def expected_child_path(output):
+    init = _ROM_INIT.search(output)
+    if init is None:
+        return None
+    bdf = int(init.group(1), 16)
+    return f"/PciRoot(0x0)/Pci({(bdf >> 3) & 0x1F:#x},{bdf & 7:#x})/AcpiAdr(0x80010100)"
+
+
+def mode_of_depth(table, depth):
+    """Index of the mode the pattern subcommand should pick: 800x600 of that depth, else
+    the first of that depth; None when the adapter offers none."""
+    fits = [i for i, m in enumerate(table) if m["bpp"] == depth]
+    exact = [i for i in fits if (table[i]["width"], table[i]["height"]) == (800, 600)]
+    return exact[0] if exact else (fits[0] if fits else None)
+
+
+def check_pattern(checks, result, depth, expected_mode, size, planar, figures):
+    runs = firmware_checks.outputs_of(result, f"AdapterControl.efi pattern {depth}")
+    output = "\n".join(runs[0]) if runs else ""
+    report = _PATTERN.search(output)
+    if not checks.check(report is not None, f"pattern {depth}: drawn and read back", output):
+        return
+    mode, width, height = int(report.group(1)), int(report.group(2)), int(report.group(3))
+    checks.check(mode == expected_mode and (width, height) == tuple(size),
+                 f"pattern {depth}: drawn in mode {expected_mode} ({size[0]}x{size[1]})",
+                 f"mode {mode} {width}x{height}")
+    checks.check(report.group(7) == "0x0" and int(report.group(5)) == 0
+                 and int(report.group(6)) == width * height,
+                 f"pattern {depth}: every pixel read back as written", report.group(0))
+    path = result.screendumps.get(f"pattern-{depth}")
+    if not checks.check(path is not None and os.path.exists(path), f"pattern {depth}: screendump taken"):
+        return
+    dump_width, dump_height, pixels = screens.read_ppm(path)
+    if not checks.check((dump_width, dump_height) == (width, height),
+                        f"pattern {depth}: screendump is {width}x{height}",
+                        f"{dump_width}x{dump_height}"):
+        return
+    differing, first = pattern_model.differing_pixels(
+        pattern_model.expected_screen(width, height, planar), width, height, pixels)
+    figures[f"pattern-{depth}"] = differing
+    print(f"[pattern] {depth} bpp mode {mode} {width}x{height}: {differing} differing pixels on screen, "
+          f"read-back {report.group(5)}")
+    checks.check(differing == 0, f"pattern {depth}: the screen shows exactly the computed picture",
+                 f"{differing} pixels differ, first (position, screen, expected): {first}")
+
+
+def glyph_cells(result, name, row):
+    """Pixels of text row `row` (16 lines of 720) of a text-mode screendump, or None."""
+    path = result.screendumps.get(name)
+    if not path or not os.path.exists(path):
+        return None
+    width, height, pixels = screens.read_ppm(path)
+    if (width, height) != TEXT_MODE_SCREEN:
+        return None
+    stride = width * 3
+    return pixels[row * 16 * stride:(row + 1) * 16 * stride]
+
+
+def check_adapter(checks, result):
+    output = result.output
+    check_stand_in(checks, output, vbe_answered=True)
+    take = lines_of(result, "AdapterControl.efi take")
+    checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
+                 "LegacyVideo starts on the adapter", take)
+    checks.check("AdapterControl: controller managed by LegacyVideo: yes" in take
+                 and "AdapterControl: graphics children=1" in take,
+                 "LegacyVideo manages the controller and has one graphics child", take)
+    expected = expected_vbe(take)
+    if not checks.check(expected is not None, "4F00 answered with the controller information"):
+        return
+    checks.check(expected["version"] >= 0x300, "VBE 3.0 or later (the linear-mode fields are read)")
+    table = expected["table"]
+    checks.check(table, "the BIOS offers modes the driver keeps")
+    mode_requests = [r for r in int10_requests(take) if r["ax"] == 0x4F01]
+    checks.check(len(mode_requests) == expected["vbe_numbered"],
+                 "one 4F01 request per VBE-numbered mode of the list",
+                 f"{len(mode_requests)} requests, {expected['vbe_numbered']} VBE-numbered modes")
+    gop_modes = [(int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6)))
+                 for m in _GOP_MODE.finditer(take) if m.group(1) == "mode"]
+    want = [(m["width"], m["height"], m["format"], m["pixels_per_line"]) for m in table]
+    checks.check(gop_modes == want, "graphics output modes: the BIOS's usable modes through the "
+                 "EDID rule (or the no-EDID sizes)", f"reported {gop_modes}, expected {want}")
+    sets = [r for r in int10_requests(take) if r["ax"] == 0x4F02]
+    first = table[expected["first"]] if table else None
+    checks.check(first is not None and sets and sets[0]["bx"] == 0x4000 | first["number"]
+                 and sets[0]["out_ax"] == 0x004F,
+                 "the first mode set is the last 800x600 of the table (else the first), linear",
+                 f"first 4F02 {sets[:1]}, expected mode {first and hex(first['number'])}")
+    # The firmware's console may switch to a mode of the same size of its own choosing.
+    current = [(int(m.group(3)), int(m.group(4))) for m in _GOP_MODE.finditer(take)
+               if m.group(1) == "current"]
+    checks.check(first is not None and current == [(first["width"], first["height"])],
+                 "the current mode has the first mode's size", f"current {current}")
+    summary = _GOP_SUMMARY.search(take)
+    checks.check(summary is not None and first is not None
+                 and int(summary.group(1)) == len(table)
+                 and int(summary.group(3), 16) == first["phys"]
+                 and int(summary.group(4), 16) == expected["total_memory"],
+                 f"frame buffer at the mode's PhysBasePtr, size the whole video memory "
+                 f"({expected['total_memory']:#x})", summary.group(0) if summary else "no summary")
+    path = re.search(r"AdapterControl: child path=(\S+)", take)
+    want_path = expected_child_path(output)
+    checks.check(path is not None and path.group(1) == want_path,
+                 "child device path: the ROM's bus/device/function and the display node",
+                 f"{path and path.group(1)} against {want_path}")
+    edid_size = 128 if expected["edid"] else 0
+    checks.check(f"AdapterControl: child edid-discovered size={edid_size}" in take
+                 and f"AdapterControl: child edid-active size={edid_size}" in take,
+                 f"both EDID protocols carry {edid_size} bytes")
+
+    figures = {}
+    for depth in (24, 32):
+        index = mode_of_depth(table, depth)
+        if index is None:
+            runs = firmware_checks.outputs_of(result, f"AdapterControl.efi pattern {depth}")
+            checks.check(runs and any(f"no mode of depth {depth}" in line for line in runs[0]),
+                         f"pattern {depth}: the adapter offers no such mode and none is drawn")
+            continue
+        check_pattern(checks, result, depth, index, (table[index]["width"], table[index]["height"]),
+                      False, figures)
+    check_release(checks, result, "release", "released-text")
+    check_text_like_bios(checks, result)
+    print(f"[adapter] modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
+          f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
+          f"size {expected['total_memory']:#x} "
+          f"edid {expected['edid']} pattern {figures}")
+
+
+def check_text_like_bios(checks, result):
+    """The line release writes, in the text mode release left, against the same line
+    after the BIOS's own mode 3 set with its own font."""
+    released, bios = glyph_cells(result, "released-text", 0), glyph_cells(result, "bios-text", 0)
+    checks.check(released is not None and bios is not None and released == bios
+                 and screens.colour_count(released) >= 2,
+                 "the line written after release looks exactly as with the BIOS's own mode 3 "
+                 "and font")
+
+
+def check_adapter_planar(checks, result):
+    check_stand_in(checks, result.output, vbe_answered=False)
+    take = lines_of(result, "AdapterControl.efi take")
+    checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
+                 "LegacyVideo starts on the adapter", take)
+    summary = _GOP_SUMMARY.search(take)
+    checks.check(summary is not None and summary.groups() == ("1", "0", "0xA0000", "0x0"),
+                 "one planar mode, frame buffer 0xA0000, size 0",
+                 summary.group(0) if summary else "no summary")
+    checks.check("AdapterControl: child edid-discovered size=0" in take
+                 and "AdapterControl: child edid-active size=0" in take,
+                 "without VBE both EDID protocols are empty")
+    figures = {}
+    check_pattern(checks, result, 4, 0, (640, 480), True, figures)
+    check_release(checks, result, "release", "released-text")
+    print(f"[adapter-planar] pattern {figures}")
+
+
+def check_noddc(checks, result):
+    output = result.output
+    check_stand_in(checks, output, vbe_answered=True)
+    checks.check("LegacyBiosStandIn: 4F15 (VBE/DDC) left unanswered (noddc)" in output,
+                 "the stand-in's DDC switch is on")
+    take = lines_of(result, "AdapterControl.efi take")
+    ddc = [r for r in int10_requests(take) if r["ax"] == 0x4F15]
+    checks.check(len(ddc) == 1 and ddc[0]["out_ax"] is None, "4F15 asked once, left unanswered",
+                 f"{ddc}")
+    expected = expected_vbe(take)
+    if not checks.check(expected is not None and not expected["edid"], "no EDID for the driver"):
+        return
+    gop_modes = [(int(m.group(3)), int(m.group(4)), int(m.group(5)))
+                 for m in _GOP_MODE.finditer(take) if m.group(1) == "mode"]
+    want = [(m["width"], m["height"], m["format"]) for m in expected["table"]]
+    checks.check(gop_modes == want and {m[:2] for m in want} == NO_EDID_SIZES,
+                 "the table holds the no-EDID sizes 640x480, 800x600 and 1024x768",
+                 f"reported {gop_modes}, expected {want}")
+    checks.check("AdapterControl: child edid-discovered size=0" in take
+                 and "AdapterControl: child edid-active size=0" in take,
+                 "both EDID protocols are empty")
+    current = [m.groups()[2:4] for m in _GOP_MODE.finditer(take) if m.group(1) == "current"]
+    checks.check(current == [("800", "600")], "800x600 is set first", f"{current}")
+
+
+def check_foreign_child(checks, result):
+    take = lines_of(result, "AdapterControl.efi take")
+    checks.check("AdapterControl: controller managed by LegacyVideo: no" in take,
+                 "LegacyVideo does not manage a controller without an option ROM", take)
+    checks.check("AdapterControl: graphics children=0" in take
+                 and "AdapterControl: other drivers' graphics children=1" in take,
+                 "the firmware's own child is counted, not reported as LegacyVideo's", take)
+    checks.check("AdapterControl: child path=" not in take, "no child reported as LegacyVideo's",
+                 take)
 
 
 CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
-          "planar-scroll": check_planar_scroll}
+          "planar-scroll": check_planar_scroll, "adapter": check_adapter,
+          "adapter-planar": check_adapter_planar, "noddc": check_noddc,
+          "foreign-child": check_foreign_child}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", required=True, help="directory holding the built .efi files")
     parser.add_argument("--case", choices=sorted(SCRIPTS), required=True)
+    parser.add_argument("--device", help="QEMU display device, e.g. cirrus-vga or VGA,edid=off "
+                        "(default: the std VGA)")
     parser.add_argument("--timeout", type=float, default=90.0)
     parser.add_argument("--png-dir", help="also write each screendump here as <name>.png")
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
@@ -399,8 +741,10 @@ def main():
     shots = tempfile.mkdtemp(prefix=f"qemu-video-bios-{args.case}-")
     result = firmware_checks.run_or_skip(images, SCRIPTS[args.case], end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
-                                         echo=sys.stdout if args.verbose else None)
-    checks = firmware_checks.Checks(f"qemu_video_bios_{args.case}")
+                                         echo=sys.stdout if args.verbose else None,
+                                         display_device=args.device)
+    checks = firmware_checks.Checks(f"qemu_video_bios_{args.case}"
+                                    + (f" ({args.device})" if args.device else ""))
     checks.check(result.finished, "end marker printed",
                  "the shell did not reach the end of startup.nsh in time")
     CHECKS[args.case](checks, result)
