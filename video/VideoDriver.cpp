@@ -58,6 +58,16 @@ static_assert(StartDecoding(~0ULL) == 0x718 && StartDecoding(0) == 0x18);
 const ACPI_ADR_DEVICE_PATH DefaultDisplayNode = {
     {ACPI_DEVICE_PATH, ACPI_ADR_DP, {sizeof(ACPI_ADR_DEVICE_PATH), 0}}, DefaultDisplayAdr};
 
+// A boot manager connects a console path one node at a time: when the path names the
+// adapter itself (or its child's output node, once the adapter's part is matched) the
+// remaining path is only the End node. Appending that would give the child the
+// controller's own path. A node shorter than its own header names nothing either. Both
+// get the default display child, the one output this adapter has.
+bool NamesAnOutput(const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  return Remaining != nullptr && (Remaining->Type & 0x7F) != END_DEVICE_PATH_TYPE &&
+         DevicePathNodeLength(Remaining) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+}
+
 // Text-mode requests of the video BIOS used when the adapter is handed back.
 constexpr UINT8 VgaSetVideoMode = 0x00;
 constexpr UINT8 VgaModeColorText80x25 = 0x03;
@@ -114,7 +124,7 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
                                 EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
                                 BOOLEAN *KeepRecord) {
   const EFI_DEVICE_PATH_PROTOCOL *Node =
-      RemainingDevicePath != nullptr ? RemainingDevicePath : &DefaultDisplayNode.Header;
+      NamesAnOutput(RemainingDevicePath) ? RemainingDevicePath : &DefaultDisplayNode.Header;
   Device->ChildDevicePath = AppendDevicePathNode(ParentDevicePath, Node);
   // A child without its path could not be told from its parent: publish nothing.
   if (Device->ChildDevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
