@@ -156,7 +156,12 @@ class SpineChildFailure : public SpineTest {
     ASSERT_EQ(Stop({Children[0]}), EFI_SUCCESS);
     ASSERT_EQ(Stop(), EFI_SUCCESS);
     Pci.ClearCalls();
+    Pci.EnabledAttributes = BusDecoding;
+    Bios.ClearLogs();
   }
+
+  // The PCI bus left I/O and memory decoding on; the failing Start must leave it so.
+  static constexpr UINT64 BusDecoding = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
 
   void ExpectNothingLeftOfStart() {
     EXPECT_TRUE(GraphicsHandles().empty());
@@ -167,7 +172,13 @@ class SpineChildFailure : public SpineTest {
     EXPECT_TRUE(PciIoOpens().empty());
     auto Calls = Pci.AttributeCalls();
     ASSERT_FALSE(Calls.empty());
-    EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationDisable, UINT64{0x718}));
+    EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationSet, BusDecoding));
+    EXPECT_EQ(Pci.EnabledAttributes, BusDecoding);
+    // The planar fallback had switched to mode 12h: the adapter goes back in text mode 3.
+    EXPECT_TRUE(Text.InTextMode());
+    EXPECT_EQ(Text.VideoMode(), 0x03);
+    ASSERT_FALSE(Bios.AxSequence().empty());
+    EXPECT_EQ(Bios.AxSequence().back(), 0x0003);
   }
 };
 
