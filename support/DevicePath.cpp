@@ -11,11 +11,31 @@ bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
          Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
-// Size of Path without its end node; a path cut short by an invalid node, or one that
-// measures under the size of an end node, has no prefix to keep.
+// A node is at least its own four-byte header long; a shorter Length (0 would make a walk
+// stand still, 1 to 3 would send it into the header) cannot be a node, and neither can
+// type 0. Such a node ends the path where it stands.
+bool IsValidNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type != 0 && DevicePathNodeLength(Node) >= EndNodeSize;
+}
+
+// Bytes of the nodes before Path's end: its end node, or the first node that cannot be
+// one. *Terminated tells which of the two ended the walk.
+UINTN NodesSize(const EFI_DEVICE_PATH_PROTOCOL *Path, bool *Terminated) {
+  UINTN Total = 0;
+  for (const auto *Node = Path;;) {
+    *Terminated = IsEndNode(Node);
+    if (*Terminated || !IsValidNode(Node)) return Total;
+    const UINT16 Length = DevicePathNodeLength(Node);
+    Total += Length;
+    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+        reinterpret_cast<const UINT8 *>(Node) + Length);
+  }
+}
+
+// Size of Path without its end node.
 UINTN PrefixSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  UINTN Size = DevicePathSize(Path);
-  return Size < EndNodeSize ? 0 : Size - EndNodeSize;
+  bool Terminated = false;
+  return Path == nullptr ? 0 : NodesSize(Path, &Terminated);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DuplicateEndNode() {
@@ -26,16 +46,10 @@ EFI_DEVICE_PATH_PROTOCOL *DuplicateEndNode() {
 
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return 0;
-  UINTN Total = 0;
-  const auto *Node = Path;
-  for (;;) {
-    if (IsEndNode(Node)) return Total + EndNodeSize;
-    UINT16 Length = DevicePathNodeLength(Node);
-    if (Node->Type == 0 || Length == 0) return Total;
-    Total += Length;
-    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
-        reinterpret_cast<const UINT8 *>(Node) + Length);
-  }
+  // A path cut short by an invalid node measures only the nodes before it.
+  bool Terminated = false;
+  const UINTN Nodes = NodesSize(Path, &Terminated);
+  return Terminated ? Nodes + EndNodeSize : Nodes;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -50,7 +64,9 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
                                                const EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (Node == nullptr) return Path != nullptr ? DuplicateDevicePath(Path) : DuplicateEndNode();
   UINTN Prefix = PrefixSize(Path);
+  // A node shorter than its header adds nothing: the new path ends where it would start.
   UINTN NodeLength = DevicePathNodeLength(Node);
+  if (NodeLength < EndNodeSize) NodeLength = 0;
   auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + NodeLength + EndNodeSize));
   if (Buffer == nullptr) return nullptr;
   if (Prefix != 0) CopyBytes(Buffer, Path, Prefix);
@@ -64,10 +80,13 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
   if (First == nullptr) return Second != nullptr ? DuplicateDevicePath(Second) : DuplicateEndNode();
   if (Second == nullptr) return DuplicateDevicePath(First);
   UINTN Prefix = PrefixSize(First);
-  UINTN Size2 = DevicePathSize(Second);
-  auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + Size2));
+  // Second keeps its own end node; one cut short by an invalid node gets an end node here.
+  bool Terminated = false;
+  UINTN Nodes2 = NodesSize(Second, &Terminated);
+  auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + Nodes2 + EndNodeSize));
   if (Buffer == nullptr) return nullptr;
   CopyBytes(Buffer, First, Prefix);
-  CopyBytes(Buffer + Prefix, Second, Size2);
+  CopyBytes(Buffer + Prefix, Second, Terminated ? Nodes2 + EndNodeSize : Nodes2);
+  if (!Terminated) CopyBytes(Buffer + Prefix + Nodes2, EndNode, EndNodeSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
 }

@@ -89,6 +89,9 @@ constexpr UINT16 VbeVersion2 = 0x0200;
 constexpr UINT16 VbeVersion3 = 0x0300;  // and above: the linear-mode fields apply
 
 constexpr UINT16 ModeListEnd = 0xFFFF;
+// Real video BIOSes list well under 256 modes. A pointer onto memory that never holds
+// the end marker would otherwise cost one INT 10h call per word up to 1 MiB.
+constexpr UINT32 ModeListLimit = 1024;
 constexpr UINT16 VbeModeNumberBit = 0x100;
 // The list is read in real-mode memory; a word must end below 1 MiB.
 constexpr UINTN RealModeLimit = 0x100000;
@@ -103,6 +106,8 @@ constexpr UINT8 EdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}
 
 constexpr UINT32 AssumedRefreshRate = 60;
 constexpr UINT32 VbeMemoryBlockSize = 65536;
+// PhysBasePtr is a 32-bit address: a frame buffer ends at 4 GiB at the latest.
+constexpr UINT64 FrameBufferLimit = 0x100000000;
 
 struct Resolution {
   UINT32 Horizontal;
@@ -147,6 +152,14 @@ UINT16 ReadModeNumber(UINTN Address) {
   if (Address >= RealModeLimit || RealModeLimit - Address < sizeof(UINT16)) return ModeListEnd;
   const UINT8 *Word = FromAddress<const UINT8>(Address);
   return static_cast<UINT16>(Word[0] | (Word[1] << 8));
+}
+
+// TRUE when the word at Index already stood earlier in the list: the same BIOS mode must
+// not become a second graphics mode, nor cost a second request.
+bool ListedBefore(UINTN List, UINT32 Index, UINT16 ModeNumber) {
+  for (UINT32 Earlier = 0; Earlier < Index; ++Earlier)
+    if (ReadModeNumber(List + Earlier * sizeof(UINT16)) == ModeNumber) return true;
+  return false;
 }
 
 bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
@@ -219,14 +232,19 @@ EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry
 }
 
 // Tests of a mode's information that do not depend on the monitor.
-bool UsableLinearMode(const VbeModeInfoBlock &Info, bool LinearFields) {
+bool UsableLinearMode(const VbeModeInfoBlock &Info, bool LinearFields, UINT16 TotalMemory) {
   if ((Info.ModeAttributes & RequiredModeAttributes) != RequiredModeAttributes) return false;
   if (Info.BitsPerPixel != 24 && Info.BitsPerPixel != 32) return false;
   if (Info.PhysBasePtr == 0) return false;
   // A scan line shorter than a row of pixels would make rows overlap, and drawing the
   // last row would run past the frame buffer and its shadow.
   const UINT32 ScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
-  return ScanLine >= static_cast<UINT32>(Info.XResolution) * (Info.BitsPerPixel / 8);
+  if (ScanLine < static_cast<UINT32>(Info.XResolution) * (Info.BitsPerPixel / 8)) return false;
+  // The shadow copy and every Blt row reach the whole frame: it must lie within the
+  // adapter's memory and below 4 GiB, or they would run into whatever lies behind.
+  const UINT64 FrameBytes = static_cast<UINT64>(ScanLine) * Info.YResolution;
+  if (FrameBytes > static_cast<UINT64>(TotalMemory) * VbeMemoryBlockSize) return false;
+  return Info.PhysBasePtr + FrameBytes <= FrameBufferLimit;
 }
 
 // Undoes what discovery built of the table and the Mode record; the page below 1 MiB and
@@ -318,17 +336,19 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   }
 
   // The list is read in place, wherever the BIOS keeps it.
-  UINTN ListAddress = static_cast<UINTN>(VbeInfo->VideoModeSegment) * 16 + VbeInfo->VideoModeOffset;
+  const UINTN List = static_cast<UINTN>(VbeInfo->VideoModeSegment) * 16 + VbeInfo->VideoModeOffset;
   const UINT16 TotalMemory = VbeInfo->TotalMemory;
-  if (ReadModeNumber(ListAddress) == ModeListEnd) return DiscoveryFailed(Device, EFI_DEVICE_ERROR);
+  if (ReadModeNumber(List) == ModeListEnd) return DiscoveryFailed(Device, EFI_DEVICE_ERROR);
 
   auto *ModeInfo = static_cast<VbeModeInfoBlock *>(Device->VbeModeInfo);
   UINT32 Count = 0;
   UINT32 Preferred = 0;
-  for (UINT16 ModeNumber; (ModeNumber = ReadModeNumber(ListAddress)) != ModeListEnd;
-       ListAddress += sizeof(UINT16)) {
+  for (UINT32 Index = 0; Index < ModeListLimit; ++Index) {
+    const UINT16 ModeNumber = ReadModeNumber(List + Index * sizeof(UINT16));
+    if (ModeNumber == ModeListEnd) break;
     // Numbers below 0x100 are VGA BIOS modes: no VBE mode information to ask for.
     if ((ModeNumber & VbeModeNumberBit) == 0) continue;
+    if (ListedBefore(List, Index, ModeNumber)) continue;
 
     StartRequest(Regs, VbeReturnModeInfo);
     Regs.X.CX = ModeNumber;
@@ -336,7 +356,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     SetRealModeBuffer(Regs, AddressOf(ModeInfo));
     CallVideoBios(Device, Regs);
     if (Regs.X.AX != VbeSuccess) continue;
-    if (!UsableLinearMode(*ModeInfo, LinearFields)) continue;
+    if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;
 
     if (TimingsKnown &&
         !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution, ModeInfo->YResolution, AssumedRefreshRate)))

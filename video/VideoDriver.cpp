@@ -46,14 +46,18 @@ bool IsVgaCompatible(const PciClassCode &Class) {
           Class.ProgrammingInterface == PciInterfaceVga);
 }
 
-// Decoding that Start turns on: I/O, memory and bus master as far as the controller
-// supports them, the legacy VGA memory and I/O ranges always.
+// Decoding that Start turns on, asking only for what the controller supports (a bus
+// driver may refuse the rest): I/O, memory and bus master; the legacy VGA memory range;
+// the legacy VGA ports, fully decoded or else with 16-bit decoding, whichever it offers.
 constexpr UINT64 StartDecoding(UINT64 Supported) {
-  return (Supported & (EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
-                       EFI_PCI_IO_ATTRIBUTE_BUS_MASTER)) |
-         EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+  UINT64 Wanted = Supported & (EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                               EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY);
+  if ((Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO) != 0) return Wanted | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+  return Wanted | (Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO_16);
 }
-static_assert(StartDecoding(~0ULL) == 0x718 && StartDecoding(0) == 0x18);
+static_assert(StartDecoding(~0ULL) == 0x718 && StartDecoding(0) == 0);
+static_assert(StartDecoding(0x4E708) == 0x40708, "VGA_IO_16 when plain VGA_IO is not offered");
+static_assert(StartDecoding(0xE700) == 0x700, "no VGA range when none is offered");
 
 const ACPI_ADR_DEVICE_PATH DefaultDisplayNode = {
     {ACPI_DEVICE_PATH, ACPI_ADR_DP, {sizeof(ACPI_ADR_DEVICE_PATH), 0}}, DefaultDisplayAdr};
@@ -157,22 +161,35 @@ EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
                                                    &Device->VgaMiniPort, nullptr);
 }
 
+// The controller's attributes as Start found them, put back when Start fails: decoding
+// that the PCI bus had turned on stays on.
+struct SavedAttributes {
+  UINT64 Value;
+  BOOLEAN Known;
+
+  void Restore(EFI_PCI_IO_PROTOCOL *PciIo) const {
+    if (Known) (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Value, nullptr);
+  }
+};
+
 // Start from the point where the controller's PCI I/O is open; on failure the caller
-// undoes the open and whatever decoding *Supported says may have been enabled.
+// undoes the open and sets back what *Saved holds.
 EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
-                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, UINT64 *Supported) {
+                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, SavedAttributes *Saved) {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
   EFI_STATUS Status = Boot()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
                                              reinterpret_cast<VOID **>(&LegacyBios));
   if (EFI_ERROR(Status)) return Status;
 
-  UINT64 Attributes = 0;
-  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Attributes);
+  UINT64 Supported = 0;
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
   if (EFI_ERROR(Status)) return Status;
-  *Supported = Attributes;
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Saved->Value);
+  if (EFI_ERROR(Status)) return Status;
+  Saved->Known = TRUE;
 
-  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, StartDecoding(Attributes),
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, StartDecoding(Supported),
                              nullptr);
   if (EFI_ERROR(Status)) return Status;
 
@@ -254,14 +271,12 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
                                 ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
 
-  UINT64 Supported = 0;
+  SavedAttributes Saved = {0, FALSE};
   Status = PrepareAndCreate(This, ControllerHandle, PciIo, ParentDevicePath, RemainingDevicePath,
-                            &Supported);
+                            &Saved);
   if (EFI_ERROR(Status)) {
-    // The legacy VGA ranges are switched off again even when the supported set was never
-    // read. An option ROM already run stays installed.
-    (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, StartDecoding(Supported),
-                            nullptr);
+    // An option ROM already run stays installed.
+    Saved.Restore(PciIo);
     Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
                           ControllerHandle);
   }
@@ -308,7 +323,13 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   else
     Status = PublishMiniPort(ControllerHandle, Device);
 
-  if (EFI_ERROR(Status) && !KeepRecord) FreeVideoDevice(Device);
+  if (EFI_ERROR(Status) && !KeepRecord) {
+    // The adapter goes back without a driver: nobody would draw in the graphics mode
+    // that discovery or the planar fallback set, and a text console expects mode 3.
+    if (!Device->ModeNotSet)
+      RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
+    FreeVideoDevice(Device);
+  }
   return Status;
 }
 
@@ -356,10 +377,15 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   EFI_STATUS Status =
       Device->GraphicsReady ? UninstallGraphicsProtocols(Device) : UninstallMiniPort(Device);
   if (EFI_ERROR(Status)) {
-    // Somebody still uses what the record publishes: keep it, and the open it needs.
+    // Somebody still uses what the record publishes: keep it, and the open it needs. A
+    // mini port on the controller needs Start's own open back: firmware refuses a
+    // child-controller open whose child is the controller itself, and without an open
+    // the next connect would run Start again on a live adapter.
+    const UINT32 Open = ChildHandle == ControllerHandle ? EFI_OPEN_PROTOCOL_BY_DRIVER
+                                                         : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
     VOID *PciIo = nullptr;
     (void)Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, &PciIo, Agent,
-                               ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+                               ChildHandle, Open);
     return Status;
   }
 

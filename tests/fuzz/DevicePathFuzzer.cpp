@@ -34,28 +34,47 @@ Path DrawPath(fuzz::Input &In) {
   return P;
 }
 
-// The walk as the path rules give it: end node (type 7F or FF, subtype FF) counts 4 and
-// ends; type 0 or length 0 ends without counting.
+// The walk as the path rules give it: an end node (type 7F or FF, subtype FF) ends the
+// path; a node is at least its 4-byte header, so a Length below 4 (or type 0) is no node
+// and ends the path where it stands. Returns the bytes of the nodes before the end.
+struct Walk {
+  UINTN Nodes = 0;
+  bool Terminated = false;  // ended by an end node, not by an invalid one
+};
+Walk ReferenceWalk(const UINT8 *Start) {
+  Walk W;
+  for (;;) {
+    const UINT8 *N = Start + W.Nodes;
+    if ((N[0] & 0x7F) == 0x7F && N[1] == 0xFF) {
+      W.Terminated = true;
+      return W;
+    }
+    const UINT16 Length = static_cast<UINT16>(N[2] | (N[3] << 8));
+    if (N[0] == 0 || Length < 4) return W;
+    W.Nodes += Length;
+  }
+}
+
+// The size counts the end node; a path cut short measures its nodes only.
 UINTN ReferenceSize(const Path &P) {
   if (P.Null) return 0;
-  UINTN Total = 0;
-  for (UINTN At = 0;;) {
-    const UINT8 *N = P.Buffer.data() + At;
-    if ((N[0] & 0x7F) == 0x7F && N[1] == 0xFF) return Total + 4;
-    const UINT16 Length = static_cast<UINT16>(N[2] | (N[3] << 8));
-    if (N[0] == 0 || Length == 0) return Total;
-    Total += Length;
-    At += Length;
-  }
+  const Walk W = ReferenceWalk(P.Buffer.data());
+  return W.Terminated ? W.Nodes + 4 : W.Nodes;
 }
 
 const UINT8 EndNode[4] = {0x7F, 0xFF, 0x04, 0x00};
 
 Bytes Prefix(const Path &P) {
-  const UINTN Size = ReferenceSize(P);
-  return Size < 4 ? Bytes{} : Bytes(P.Buffer.begin(), P.Buffer.begin() + (Size - 4));
+  if (P.Null) return {};
+  return Bytes(P.Buffer.begin(), P.Buffer.begin() + ReferenceWalk(P.Buffer.data()).Nodes);
 }
 Bytes Whole(const Path &P) { return Bytes(P.Buffer.begin(), P.Buffer.begin() + ReferenceSize(P)); }
+// A whole path that always ends in an end node: its own, or one added after the nodes.
+Bytes Terminated(const Path &P) {
+  Bytes Out = Whole(P);
+  if (!ReferenceWalk(P.Buffer.data()).Terminated) Out.insert(Out.end(), EndNode, EndNode + 4);
+  return Out;
+}
 
 // The path returned is new pool of exactly the expected bytes; it is released here.
 void CheckResult(const char *Operation, EFI_DEVICE_PATH_PROTOCOL *Result, const Bytes &Want,
@@ -118,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
         } else {
           Want = Prefix(A);
           const UINT16 NodeLength = static_cast<UINT16>(B.Buffer[2] | (B.Buffer[3] << 8));
-          Want.insert(Want.end(), B.Buffer.begin(), B.Buffer.begin() + NodeLength);
+          // A node shorter than its header adds nothing.
+          if (NodeLength >= 4) Want.insert(Want.end(), B.Buffer.begin(), B.Buffer.begin() + NodeLength);
           Want.insert(Want.end(), EndNode, EndNode + 4);
         }
         CheckResult("AppendDevicePathNode", AppendDevicePathNode(A.Get(), B.Get()), Want, Exhausted);
@@ -132,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
           Want = Whole(A);
         } else {
           Want = Prefix(A);
-          const Bytes Rest = Whole(B);
+          const Bytes Rest = Terminated(B);
           Want.insert(Want.end(), Rest.begin(), Rest.end());
         }
         CheckResult("AppendDevicePath", AppendDevicePath(A.Get(), B.Get()), Want, Exhausted);

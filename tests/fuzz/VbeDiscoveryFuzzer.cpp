@@ -1,8 +1,9 @@
 // A hostile video BIOS behind a display controller, driven through the driver-model
 // dispatcher as firmware drives it. The input describes the BIOS: controller block
 // (answer, signature, version, memory size, where VideoModePtr points), a mode list of
-// any length with or without its end marker, mode information blocks with any numbers,
-// attributes, resolutions, scan lines, colour fields and frame-buffer address, the EDID
+// any length with or without its end marker (longer than 1,024 words, or repeated to the
+// end of real-mode memory), mode information blocks with any numbers, attributes,
+// resolutions, scan lines, colour fields and frame-buffer address (0, or near 4 GiB), the EDID
 // answer, which mode-information and set-mode calls fail, and which allocations fail.
 // Each run connects the controller, makes a few graphics calls on a graphics child if
 // one appears, disconnects, and then nothing may be left allocated or published.
@@ -43,7 +44,13 @@ sim::VbeColourField DrawField(Input &In) {
   return {In.Range<UINT8>(0, 10), In.Byte() % 4 == 0 ? In.Byte() : In.Range<UINT8>(0, 31)};
 }
 
-sim::VbeModeSpec DrawMode(Input &In) {
+// Bytes of the frame the driver measures: the scan line of the field its version says
+// applies (banked below VBE 3.0, linear from 3.0 on) times the lines.
+UINT64 DriverFrameBytes(const sim::VbeModeSpec &M, UINT16 Version) {
+  return static_cast<UINT64>(Version >= 0x0300 ? M.LinearScanLine() : M.BankedScanLine()) * M.YResolution;
+}
+
+sim::VbeModeSpec DrawMode(Input &In, UINT16 Version) {
   sim::VbeModeSpec M;
   const UINT8 Kind = In.Byte();
   M.Number = Kind < 224 ? static_cast<UINT16>(0x100 | In.Byte()) : In.Word();
@@ -66,6 +73,11 @@ sim::VbeModeSpec DrawMode(Input &In) {
   if (Shape & 0x08) M.Banked = sim::VbeColourLayout{DrawField(In), DrawField(In), DrawField(In), DrawField(In)};
   if (Shape & 0x10) M.Linear = sim::VbeColourLayout{DrawField(In), DrawField(In), DrawField(In), DrawField(In)};
   if (Shape & 0x20) M.PhysBasePtr = 0;  // the only other address a host run can take
+  // A frame buffer just below 4 GiB that ends beyond it: never host memory, so a mode
+  // like this may be asked about but must never be offered.
+  const UINT64 Frame = DriverFrameBytes(M, Version);
+  if ((Shape & 0x40) && Frame >= 2)
+    M.PhysBasePtr = static_cast<UINT32>(0x100000000 - In.Range<UINT64>(1, Frame - 1));
   return M;
 }
 
@@ -172,10 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t DataSize) {
   if (Info & 0x10) In.Bytes(Vbe.Signature.data(), Vbe.Signature.size());
   Vbe.Version = (Info & 0x20) ? In.Word() : Versions[In.Byte() % (sizeof(Versions) / sizeof(Versions[0]))];
   if (Info & 0x40) Vbe.TotalMemory = In.Word();
+  if (Info & 0x80) Vbe.TotalMemory = In.Range<UINT16>(0, 48);  // up to 3 MiB: some modes do not fit
   Vbe.FrameBufferCap = FrameBufferCap;
 
   // Modes, then the list as the BIOS reports it.
-  for (UINTN I = 0, N = In.Range<UINTN>(0, MaxModes); I < N; ++I) Vbe.Modes.push_back(DrawMode(In));
+  for (UINTN I = 0, N = In.Range<UINTN>(0, MaxModes); I < N; ++I) Vbe.Modes.push_back(DrawMode(In, Vbe.Version));
   const UINT8 ListKind = In.Byte();
   if (ListKind & 0x01) {
     std::vector<UINT16> List;
@@ -189,7 +202,18 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t DataSize) {
     if (ListKind & 0x02) List.push_back(0xFFFF);
     Vbe.ModeList = List;
   }
-  if (ListKind & 0x04) {
+  // Lists no controller block can hold: a long run of different numbers, or the list
+  // written over and over to the end of real-mode memory.
+  const bool Long = (ListKind & 0x18) == 0x10;
+  if (Long) {
+    std::vector<UINT16> List;
+    const UINT16 First = In.Word(), Step = In.Range<UINT16>(1, 3);
+    for (UINTN I = 0, N = In.Range<UINTN>(1000, 1300); I < N; ++I)
+      List.push_back(static_cast<UINT16>(First + I * Step) == 0xFFFF ? 0x1FF : static_cast<UINT16>(First + I * Step));
+    Vbe.ModeList = List;
+  }
+  Vbe.RepeatModeList = (ListKind & 0x18) == 0x08;
+  if ((ListKind & 0x04) || Long || Vbe.RepeatModeList) {
     // Somewhere in the option-ROM area or past 1 MiB; a list there without its end
     // marker runs on to the end of real-mode memory.
     const UINT32 Address = In.Range<UINT32>(RomArea, 0x10FFEF);
@@ -214,10 +238,27 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t DataSize) {
   if (Short & 0x08) Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, In.Range<UINTN>(1, 3));
 
   (void)Sim.Connect(Controller);
+
+  // The list walk: at most 1,024 words looked at, and no number asked for twice.
+  const std::vector<UINT16> &Asked = Vbe.ModeInfoRequests();
+  FUZZ_CHECK(Asked.size() <= 1024, "%zu mode requests", Asked.size());
+  std::vector<UINT16> Sorted(Asked);
+  std::sort(Sorted.begin(), Sorted.end());
+  FUZZ_CHECK(std::adjacent_find(Sorted.begin(), Sorted.end()) == Sorted.end(), "a mode asked for twice");
+
   for (EFI_HANDLE Child : Sim.Handles().HandlesWith(gEfiGraphicsOutputProtocolGuid)) {
     auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Sim.Handles().Interface(Child, gEfiGraphicsOutputProtocolGuid));
     FUZZ_CHECK(Gop->Mode != nullptr && Gop->Mode->Info != nullptr && Gop->Mode->Mode < Gop->Mode->MaxMode,
                "a graphics child without a current mode");
+    // Every VBE mode offered lies within the adapter's memory and below 4 GiB.
+    const VideoDevice *Device = DeviceFromGraphicsOutput(Gop);
+    for (UINT32 I = 0; I < Gop->Mode->MaxMode; ++I) {
+      const VideoModeEntry &E = Device->ModeTable[I];
+      if (E.VbeModeNumber < 0x100) continue;
+      const UINT64 Frame = static_cast<UINT64>(E.BytesPerScanLine) * E.VerticalResolution;
+      FUZZ_CHECK(Frame <= static_cast<UINT64>(Vbe.TotalMemory) * 65536, "mode %u needs more than the video memory", I);
+      FUZZ_CHECK(E.FrameBufferBase + Frame <= 0x100000000, "mode %u ends above 4 GiB", I);
+    }
     UseGraphics(In, Sim, Gop);
   }
   Sim.Boot().ClearFailures();

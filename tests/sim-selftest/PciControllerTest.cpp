@@ -99,6 +99,21 @@ TEST_F(PciControllerTest, AttributesEnableOnlySupportedBitsAndReadBack) {
   EXPECT_EQ(Pci.AttributeCalls().size(), 9u) << "every call recorded, refused ones too";
 }
 
+TEST_F(PciControllerTest, ABusDriverThatDropsUnsupportedBitsSucceedsWithTheRest) {
+  // What QEMU's display adapters offer: VGA memory and 16-bit VGA I/O, no plain VGA I/O.
+  Pci.SupportedAttributes = 0x4E708;
+  Pci.DropUnsupportedAttributes = true;
+  EXPECT_EQ(Io->Attributes(Io, EfiPciIoAttributeOperationEnable, 0x718, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Pci.EnabledAttributes, 0x708u);
+  EXPECT_EQ(Io->Attributes(Io, EfiPciIoAttributeOperationDisable, 0x18, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Pci.EnabledAttributes, 0x700u);
+  EXPECT_EQ(Io->Attributes(Io, EfiPciIoAttributeOperationSet, 0x40318, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Pci.EnabledAttributes, 0x40308u);
+  UINT64 Result = 0;
+  ASSERT_EQ(Io->Attributes(Io, EfiPciIoAttributeOperationGet, 0, &Result), EFI_SUCCESS);
+  EXPECT_EQ(Result, 0x40308u);
+}
+
 TEST_F(PciControllerTest, InjectedFailuresChangeNothing) {
   Pci.FailAttributeOperation(EfiPciIoAttributeOperationEnable, 2, EFI_DEVICE_ERROR);
   Pci.FailCall(PciIoFunction::PciRead, 1, EFI_TIMEOUT);

@@ -394,7 +394,10 @@ EFI_STATUS PciController::DoAttributes(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION O
     case EfiPciIoAttributeOperationSet:
     case EfiPciIoAttributeOperationEnable:
     case EfiPciIoAttributeOperationDisable:
-      if ((Attributes & ~SupportedAttributes) != 0) return Finish(EFI_UNSUPPORTED);
+      if ((Attributes & ~SupportedAttributes) != 0) {
+        if (!DropUnsupportedAttributes) return Finish(EFI_UNSUPPORTED);
+        Attributes &= SupportedAttributes;
+      }
       if (Operation == EfiPciIoAttributeOperationSet)
         EnabledAttributes = Attributes;
       else if (Operation == EfiPciIoAttributeOperationEnable)

@@ -80,9 +80,13 @@ class PciController {
   }
   const std::vector<UINT8> &DevicePathBytes() const { return Path; }
 
-  // ---- Attributes. Enable, Disable and Set with a bit outside SupportedAttributes fail
-  // with EFI_UNSUPPORTED and change nothing. Enabling I/O, memory or bus master also
-  // sets the matching bit of the command register.
+  // ---- Attributes. Get answers the enabled set, Supported the supported one (both
+  // refuse a null Result); Set makes the enabled set exactly its argument. Enable,
+  // Disable and Set with a bit outside SupportedAttributes fail with EFI_UNSUPPORTED and
+  // change nothing, as the protocol allows; with DropUnsupportedAttributes they leave
+  // such bits out and succeed instead, as some PCI bus drivers do. Enabling I/O, memory
+  // or bus master also sets the matching bit of the command register.
+  bool DropUnsupportedAttributes = false;
   UINT64 SupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                                EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
                                EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO |

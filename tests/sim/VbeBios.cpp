@@ -156,12 +156,15 @@ void VbeBios::PlaceModeListAt(UINT16 Segment, UINT16 Offset) {
 void VbeBios::WriteFixedList() const {
   // Word by word: a list that runs to the end of real-mode memory stops where memory
   // does (the rest of an unterminated list simply is not there).
-  EFI_PHYSICAL_ADDRESS At = LowMemory::SegmentOffset(ModeListAt->first, ModeListAt->second);
-  for (UINT16 Word : ReportedList()) {
-    if (!LowMemory::Contains(At, 2)) break;
-    LowMemory::WriteValue<UINT16>(At, Word);
-    At += 2;
+  const EFI_PHYSICAL_ADDRESS Start = LowMemory::SegmentOffset(ModeListAt->first, ModeListAt->second);
+  const std::vector<UINT16> List = ReportedList();
+  std::vector<UINT8> Bytes;
+  for (size_t I = 0; I < List.size() && LowMemory::Contains(Start + Bytes.size(), 2);) {
+    Bytes.push_back(static_cast<UINT8>(List[I]));
+    Bytes.push_back(static_cast<UINT8>(List[I] >> 8));
+    if (++I == List.size() && RepeatModeList) I = 0;
   }
+  if (!Bytes.empty()) LowMemory::Write(Start, Bytes.data(), Bytes.size());
 }
 
 void VbeBios::ControllerInfo(EFI_IA32_REGISTER_SET &Regs) {

@@ -105,6 +105,10 @@ class VbeBios {
   // allocation lands on it; configure the modes first) and again at every 4F00. Words
   // that would lie at or above 1 MiB are not there.
   void PlaceModeListAt(UINT16 Segment, UINT16 Offset);
+  // With a list placed by PlaceModeListAt: the reported list is written over and over,
+  // up to where mapped real-mode memory ends, as a BIOS whose pointer lands on memory
+  // full of repeated words. Set before placing the list.
+  bool RepeatModeList = false;
   std::vector<UINT16> ReportedList() const;
 
   // Modes whose 4F01 or 4F02 request is answered with AX 0x014F.

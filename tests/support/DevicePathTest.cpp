@@ -34,6 +34,12 @@ TEST(DevicePathSizeTest, Cases) {
       {"second node of type 0", {PCI_NODE, 0x00, 0x01, 0x06, 0x00, 0x00, 0x00, END_NODE}, 6},
       {"first node invalid", {0x00, 0x01, 0x06, 0x00, 0x00, 0x00, END_NODE}, 0},
       {"subtype 0xFF of another type is not an end", {0x01, 0xFF, 0x04, 0x00, END_NODE}, 8},
+      // A node is at least its four-byte header: a shorter one ends the path there.
+      {"second node of length 1", {PCI_NODE, 0x01, 0x01, 0x01, 0x00, END_NODE}, 6},
+      {"second node of length 2", {PCI_NODE, 0x01, 0x01, 0x02, 0x00, END_NODE}, 6},
+      {"second node of length 3", {PCI_NODE, 0x01, 0x01, 0x03, 0x00, END_NODE}, 6},
+      {"first node of length 3", {0x02, 0x03, 0x03, 0x00, END_NODE}, 0},
+      {"node of length 4 is valid", {0x01, 0x01, 0x04, 0x00, END_NODE}, 8},
   };
   for (const SizeCase &C : Cases) EXPECT_EQ(DevicePathSize(AsPath(C.Path)), C.Expected) << C.Name;
 }
@@ -60,8 +66,10 @@ TEST_F(DevicePathTest, DuplicateCopiesTheWholePath) {
   const PathBytes Path = {PCI_NODE, END_INSTANCE, ADR_NODE, END_NODE};
   EXPECT_EQ(Take(DuplicateDevicePath(AsPath(Path)), Path.size()), Path);
   EXPECT_EQ(DuplicateDevicePath(nullptr), nullptr);
-  const PathBytes CutShort = {PCI_NODE, 0x01, 0x01, 0x00, 0x00, END_NODE};
-  EXPECT_EQ(Take(DuplicateDevicePath(AsPath(CutShort)), 6), (PathBytes{PCI_NODE}));
+  for (UINT8 Length : {0, 1, 2, 3}) {
+    const PathBytes CutShort = {PCI_NODE, 0x01, 0x01, Length, 0x00, END_NODE};
+    EXPECT_EQ(Take(DuplicateDevicePath(AsPath(CutShort)), 6), (PathBytes{PCI_NODE})) << int(Length);
+  }
 }
 
 struct AppendCase {
@@ -102,6 +110,23 @@ TEST_F(DevicePathTest, AppendNodeAndAppendPath) {
        {ADR_NODE, END_NODE},
        {ADR_NODE, END_NODE},
        {ADR_NODE, END_NODE}},
+      // A node shorter than its header ends the path where it stands: everything before
+      // it is kept, it and what follows are not.
+      {"first path cut short by a node of length 2",
+       {PCI_NODE, 0x01, 0x01, 0x02, 0x00, END_NODE},
+       {ADR_NODE, END_NODE},
+       {PCI_NODE, ADR_NODE, END_NODE},
+       {PCI_NODE, ADR_NODE, END_NODE}},
+      {"second path whose first node has length 3",
+       {PCI_NODE, END_NODE},
+       {0x02, 0x03, 0x03, 0x00, END_NODE},
+       {PCI_NODE, END_NODE},
+       {PCI_NODE, END_NODE}},
+      {"second path whose first node has length 1",
+       {PCI_NODE, END_NODE},
+       {0x02, 0x03, 0x01, 0x00, ADR_NODE, END_NODE},
+       {PCI_NODE, END_NODE},
+       {PCI_NODE, END_NODE}},
   };
   for (const AppendCase &C : Cases) {
     EXPECT_EQ(Take(AppendDevicePathNode(AsPath(C.First), AsPath(C.Second)), C.ExpectedNode.size()),

@@ -99,6 +99,7 @@ TEST_F(SpineTest, StartEnablesDecodingAndRunsTheOptionRom) {
 
   using Op = std::pair<EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION, UINT64>;
   const std::vector<Op> Expected = {{EfiPciIoAttributeOperationSupported, 0},
+                                    {EfiPciIoAttributeOperationGet, 0},
                                     {EfiPciIoAttributeOperationEnable, 0x718}};
   EXPECT_EQ(Pci.AttributeCalls(), Expected);
   EXPECT_EQ(Pci.EnabledAttributes, 0x718u);
@@ -127,35 +128,81 @@ TEST_F(SpineTest, StartEnablesDecodingAndRunsTheOptionRom) {
   EXPECT_EQ(Stop(), EFI_SUCCESS);
 }
 
-// Each case makes one step of Start fail. Supported attributes lack bus master, so the
-// decoding mask is 0x318 once they were read, 0x18 before.
+// Start asks to enable only what the controller offers: a bus driver may refuse any other
+// bit (strict), or leave it out and succeed (lenient).
+struct DecodingCase {
+  const char *Name;
+  UINT64 Supported;
+  UINT64 Enabled;
+  bool Lenient;
+};
+void PrintTo(const DecodingCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class SpineDecoding : public SpineTest, public ::testing::WithParamInterface<DecodingCase> {};
+
+TEST_P(SpineDecoding, StartEnablesOnlySupportedDecoding) {
+  const DecodingCase &Case = GetParam();
+  Pci.SupportedAttributes = Case.Supported;
+  Pci.DropUnsupportedAttributes = Case.Lenient;
+  Boot(OtherDisplay);
+
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+
+  const auto Calls = Pci.AttributeCalls();
+  ASSERT_EQ(Calls.size(), 3u);
+  EXPECT_EQ(Calls[2], std::make_pair(EfiPciIoAttributeOperationEnable, Case.Enabled));
+  EXPECT_EQ(Pci.EnabledAttributes, Case.Enabled);
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SupportedAttributes, SpineDecoding,
+    ::testing::Values(
+        DecodingCase{"vga_io_strict", 0x0071C, 0x718, false},
+        DecodingCase{"vga_io_and_vga_io_16_take_the_plain_one", 0x4071C, 0x718, false},
+        // QEMU's display adapters: VGA memory and 16-bit VGA I/O, no plain VGA I/O.
+        DecodingCase{"vga_io_16_only_strict", 0x4E708, 0x40708, false},
+        DecodingCase{"vga_io_16_only_lenient", 0x4E708, 0x40708, true},
+        // QEMU's class 0x0380 adapters: no VGA range at all.
+        DecodingCase{"no_vga_strict", 0x0E700, 0x700, false},
+        DecodingCase{"no_vga_lenient", 0x0E700, 0x700, true},
+        DecodingCase{"no_bus_master_no_vga_memory", 0x00310, 0x310, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Each case makes one step of Start fail. The PCI bus left I/O and memory decoding on;
+// once Start has read that, the failure sets it back.
 struct StartFailureCase {
   const char *Name;
   void (*Arrange)(sim::Platform &Sim, sim::PciController &Pci, sim::LegacyBios &Bios);
   EFI_STATUS Expected;
-  UINT64 DisableMask;
+  bool AttributesRead;  // Get answered before the failing step
   bool OptionRomRun;
 };
 void PrintTo(const StartFailureCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class SpineStartFailure : public SpineTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
-TEST_P(SpineStartFailure, DisablesDecodingClosesPciIoAndPublishesNothing) {
+TEST_P(SpineStartFailure, SetsBackTheAttributesClosesPciIoAndPublishesNothing) {
   const StartFailureCase &Case = GetParam();
   Boot(OtherDisplay);
   Pci.SupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                             EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO |
                             EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO;
+  constexpr UINT64 BusDecoding = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
+  Pci.EnabledAttributes = BusDecoding;
   const auto HandlesBefore = Sim.Handles().AllHandles();
   Case.Arrange(Sim, Pci, Bios);
 
   EXPECT_EQ(Start(), Case.Expected);
 
   auto Calls = Pci.AttributeCalls();
-  ASSERT_FALSE(Calls.empty());
-  EXPECT_EQ(Calls.back().first, EfiPciIoAttributeOperationDisable);
-  EXPECT_EQ(Calls.back().second, Case.DisableMask);
-  EXPECT_EQ(Pci.EnabledAttributes, 0u);
+  if (Case.AttributesRead) {
+    ASSERT_FALSE(Calls.empty());
+    EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationSet, BusDecoding));
+  }
+  for (const auto &Call : Calls)
+    EXPECT_NE(Call.first, EfiPciIoAttributeOperationDisable) << "decoding on before Start stays on";
+  EXPECT_EQ(Pci.EnabledAttributes, BusDecoding);
   EXPECT_TRUE(PciIoOpens().empty());
   EXPECT_EQ(MiniPort(), nullptr);
   EXPECT_TRUE(GraphicsHandles().empty());
@@ -170,46 +217,52 @@ INSTANTIATE_TEST_SUITE_P(
                          [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
                            Sim.Boot().FailCall(Service::LocateProtocol, 1, EFI_NOT_FOUND);
                          },
-                         EFI_NOT_FOUND, 0x18, false},
+                         EFI_NOT_FOUND, false, false},
         StartFailureCase{"attributes_supported",
                          [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
                            Pci.FailAttributeOperation(EfiPciIoAttributeOperationSupported, 1,
                                                       EFI_DEVICE_ERROR);
                          },
-                         EFI_DEVICE_ERROR, 0x18, false},
+                         EFI_DEVICE_ERROR, false, false},
+        StartFailureCase{"attributes_get",
+                         [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
+                           Pci.FailAttributeOperation(EfiPciIoAttributeOperationGet, 1,
+                                                      EFI_DEVICE_ERROR);
+                         },
+                         EFI_DEVICE_ERROR, false, false},
         StartFailureCase{"attributes_enable",
                          [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
                            Pci.FailAttributeOperation(EfiPciIoAttributeOperationEnable, 1,
                                                       EFI_DEVICE_ERROR);
                          },
-                         EFI_DEVICE_ERROR, 0x318, false},
+                         EFI_DEVICE_ERROR, true, false},
         StartFailureCase{"check_pci_rom",
                          [](sim::Platform &, sim::PciController &, sim::LegacyBios &Bios) {
                            Bios.CheckPciRomStatus = EFI_NOT_FOUND;
                          },
-                         EFI_NOT_FOUND, 0x318, false},
+                         EFI_NOT_FOUND, true, false},
         StartFailureCase{"install_pci_rom",
                          [](sim::Platform &, sim::PciController &, sim::LegacyBios &Bios) {
                            Bios.InstallPciRomStatus = EFI_OUT_OF_RESOURCES;
                          },
-                         EFI_OUT_OF_RESOURCES, 0x318, true},
+                         EFI_OUT_OF_RESOURCES, true, true},
         StartFailureCase{"record_allocation",
                          [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
                            Sim.Boot().FailCall(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
                          },
-                         EFI_OUT_OF_RESOURCES, 0x318, true},
+                         EFI_OUT_OF_RESOURCES, true, true},
         StartFailureCase{"configuration_read",
                          [](sim::Platform &, sim::PciController &Pci, sim::LegacyBios &) {
                            Pci.FailCall(PciIoFunction::PciRead, 1, EFI_DEVICE_ERROR);
                          },
-                         EFI_DEVICE_ERROR, 0x318, true},
+                         EFI_DEVICE_ERROR, true, true},
         StartFailureCase{"mini_port_install",
                          [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
                            // Discovery publishes nothing: the first install is the mini port.
                            Sim.Boot().FailCall(Service::InstallMultipleProtocolInterfaces, 1,
                                                EFI_OUT_OF_RESOURCES);
                          },
-                         EFI_OUT_OF_RESOURCES, 0x318, true}),
+                         EFI_OUT_OF_RESOURCES, true, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -156,7 +156,12 @@ class SpineChildFailure : public SpineTest {
     ASSERT_EQ(Stop({Children[0]}), EFI_SUCCESS);
     ASSERT_EQ(Stop(), EFI_SUCCESS);
     Pci.ClearCalls();
+    Pci.EnabledAttributes = BusDecoding;
+    Bios.ClearLogs();
   }
+
+  // The PCI bus left I/O and memory decoding on; the failing Start must leave it so.
+  static constexpr UINT64 BusDecoding = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
 
   void ExpectNothingLeftOfStart() {
     EXPECT_TRUE(GraphicsHandles().empty());
@@ -167,7 +172,13 @@ class SpineChildFailure : public SpineTest {
     EXPECT_TRUE(PciIoOpens().empty());
     auto Calls = Pci.AttributeCalls();
     ASSERT_FALSE(Calls.empty());
-    EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationDisable, UINT64{0x718}));
+    EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationSet, BusDecoding));
+    EXPECT_EQ(Pci.EnabledAttributes, BusDecoding);
+    // The planar fallback had switched to mode 12h: the adapter goes back in text mode 3.
+    EXPECT_TRUE(Text.InTextMode());
+    EXPECT_EQ(Text.VideoMode(), 0x03);
+    ASSERT_FALSE(Bios.AxSequence().empty());
+    EXPECT_EQ(Bios.AxSequence().back(), 0x0003);
   }
 };
 
@@ -285,6 +296,40 @@ TEST_F(SpineTest, StopContinuesPastAChildThatRefusesItsUninstall) {
   EXPECT_EQ(Stop({First}), EFI_SUCCESS);
   EXPECT_EQ(Stop(), EFI_SUCCESS);
   EXPECT_TRUE(PciIoOpens().empty());
+}
+
+// A text console on the mini port whose user will not let go: the mini port cannot be
+// taken away, and the driver stays bound exactly as before, so a later connect does not
+// run Start (and the option ROM) again on the live adapter.
+TEST_F(SpineTest, ARefusedStopOfTheMiniPortKeepsTheDriverBound) {
+  Boot(OtherDisplay);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_NE(MiniPort(), nullptr);
+  const auto OpensBefore = PciIoOpens();
+  EFI_DRIVER_BINDING_PROTOCOL Consumer = {RefuseController, RefuseController, RefuseStop, 1, Image, nullptr};
+  Consumer.DriverBindingHandle = Sim.Handles().Install(nullptr, gEfiDriverBindingProtocolGuid, &Consumer);
+  VOID *Held = nullptr;
+  ASSERT_EQ(Sim.Handles().OpenProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, &Held,
+                                       Consumer.DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  Bios.ClearLogs();
+
+  EXPECT_TRUE(EFI_ERROR(Stop()));
+
+  EXPECT_NE(MiniPort(), nullptr);
+  EXPECT_EQ(PciIoOpens(), OpensBefore) << "Start's own open is back";
+  EXPECT_EQ(Supported(), EFI_ALREADY_STARTED);
+  (void)Sim.Connect(Controller);
+  EXPECT_TRUE(Bios.InstallPciRomCalls().empty()) << "no second Start";
+  EXPECT_TRUE(Bios.Int86Calls().empty()) << "the adapter is left alone";
+
+  ASSERT_EQ(Sim.Handles().CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid,
+                                        Consumer.DriverBindingHandle, Controller),
+            EFI_SUCCESS);
+  Sim.Handles().Uninstall(Consumer.DriverBindingHandle, gEfiDriverBindingProtocolGuid, &Consumer);
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+  for (const sim::OpenRecord &Open : PciIoOpens()) EXPECT_NE(Open.AgentHandle, Image) << "the video driver let go";
+  EXPECT_EQ(MiniPort(), nullptr);
 }
 
 TEST_F(SpineTest, StopOfAHandleWithoutAVideoRecordFails) {

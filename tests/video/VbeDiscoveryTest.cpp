@@ -2,6 +2,7 @@
 // keeps, the first mode it sets, and what stays with the record when it fails.
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "VbeTestRig.h"
@@ -504,6 +505,131 @@ TEST_F(VbeDiscoveryTest, TheModeListWalkStopsAtTheEndOfRealModeMemory) {
     EXPECT_EQ(DiscoverVbeModes(Device), C.Status) << C.Name;
     EXPECT_EQ(Model.ModeInfoRequests(), C.Asked) << C.Name;
   }
+}
+
+// The scan-line guard at its edge: one byte short of a row of pixels is refused, exactly a
+// row is taken, for the field the VBE version says applies (banked below 3.0, linear from
+// 3.0 on; the other field is left generous so that only the one read decides).
+TEST_F(VbeDiscoveryTest, ScanLineGuardAtItsBoundary) {
+  struct Case {
+    UINT8 Bpp;
+    UINT16 Version;
+    int Slack;  // bytes added to a row of pixels
+    bool Kept;
+  } Cases[] = {
+      {24, 0x0200, -1, false}, {24, 0x0200, 0, true}, {32, 0x0200, -1, false}, {32, 0x0200, 0, true},
+      {24, 0x0300, -1, false}, {24, 0x0300, 0, true}, {32, 0x0300, -1, false}, {32, 0x0300, 0, true},
+  };
+  for (const Case &C : Cases) {
+    const std::string Name = std::to_string(C.Bpp) + " bpp, VBE " + Hex(C.Version) + ", row " +
+                             (C.Slack < 0 ? "minus one byte" : "exactly");
+    FreeVideoDevice(Device);
+    Device = NewDevice();
+    sim::VbeBios Model(Bios.Video());
+    Model.Version = C.Version;
+    sim::VbeModeSpec Good = DirectColourMode(0x101, 640, 480, 32);
+    sim::VbeModeSpec Edge = DirectColourMode(0x120, 800, 600, C.Bpp);
+    const UINT16 Row = static_cast<UINT16>(800 * C.Bpp / 8);
+    const UINT16 Tested = static_cast<UINT16>(Row + C.Slack);
+    const UINT16 Generous = static_cast<UINT16>(Row + 64);
+    Edge.BytesPerScanLine = C.Version >= 0x0300 ? Generous : Tested;
+    Edge.LinBytesPerScanLine = C.Version >= 0x0300 ? Tested : Generous;
+    Model.Modes = {Good, Edge};
+    ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS) << Name;
+    EXPECT_EQ(TableModeNumbers(), C.Kept ? (std::vector<UINT16>{0x101, 0x120}) : std::vector<UINT16>{0x101}) << Name;
+    if (C.Kept) EXPECT_EQ(Device->ModeTable[1].BytesPerScanLine, Tested) << Name;
+  }
+}
+
+// A mode whose frame (scan line x lines) does not fit the adapter's memory, or would end
+// above 4 GiB, is not offered: SetMode's shadow copy and every Blt row would run past it.
+TEST_F(VbeDiscoveryTest, ModesBeyondVideoMemoryOr4GiBAreSkipped) {
+  constexpr UINT64 Frame640x480 = 640 * 480 * 4;  // 0x12C000
+  struct Case {
+    const char *Name;
+    UINT16 TotalMemory;           // 64 KiB blocks
+    UINT16 ScanLine;              // of the 1024x768x32 mode; 0: a row of pixels
+    std::optional<UINT32> Base;   // PhysBasePtr of the 640x480x32 mode, whose switch is refused
+    std::vector<UINT16> Table;
+  } Cases[] = {
+      {"64 KiB of memory: nothing fits", 0x0001, 0, std::nullopt, {}},
+      {"1024x768x32 needs exactly 48 blocks", 0x0030, 0, std::nullopt, {0x101, 0x102, 0x103}},
+      {"one block short of 1024x768x32", 0x002F, 0, std::nullopt, {0x101, 0x102}},
+      {"a padded scan line needs more than 48 blocks", 0x0030, 4100, std::nullopt, {0x101, 0x102}},
+      {"frame ending exactly at 4 GiB", 0x0100, 0, static_cast<UINT32>(0x100000000 - Frame640x480),
+       {0x101, 0x102, 0x103}},
+      {"frame ending one byte beyond 4 GiB", 0x0100, 0, static_cast<UINT32>(0x100000000 - Frame640x480 + 1),
+       {0x102, 0x103}},
+      {"frame starting just below 4 GiB", 0x0100, 0, 0xFFFFF000, {0x102, 0x103}},
+  };
+  for (const Case &C : Cases) {
+    FreeVideoDevice(Device);
+    Device = NewDevice();
+    sim::VbeBios Model(Bios.Video());
+    Model.TotalMemory = C.TotalMemory;
+    sim::VbeModeSpec Small = DirectColourMode(0x101, 640, 480, 32);
+    Small.PhysBasePtr = C.Base;
+    // A frame buffer near 4 GiB is not host memory: that mode is never switched to.
+    if (C.Base) Model.RefuseSetMode.insert(0x101);
+    sim::VbeModeSpec Preferred = DirectColourMode(0x102, 800, 600, 32);
+    sim::VbeModeSpec Large = DirectColourMode(0x103, 1024, 768, 32);
+    Large.BytesPerScanLine = C.ScanLine;
+    Model.Modes = {Small, Preferred, Large};
+
+    const EFI_STATUS Status = DiscoverVbeModes(Device);
+    EXPECT_EQ(Status, C.Table.empty() ? EFI_DEVICE_ERROR : EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(TableModeNumbers(), C.Table) << C.Name;
+    EXPECT_EQ(Model.ModeInfoRequests(), (std::vector<UINT16>{0x101, 0x102, 0x103})) << C.Name;
+    if (!C.Table.empty()) EXPECT_EQ(Model.CurrentMode(), 0x102) << C.Name;
+  }
+}
+
+// A mode list that never ends: the walk looks at no more than 1,024 words, and a number
+// seen earlier in the list is neither asked for again nor offered twice.
+TEST_F(VbeDiscoveryTest, TheModeListWalkIsBoundedAndSkipsRepeatedNumbers) {
+  struct Case {
+    const char *Name;
+    std::vector<UINT16> List;
+    bool Repeat;
+    std::vector<UINT16> Asked;
+    std::vector<UINT16> Table;
+  } Cases[] = {
+      {"repeats inside a terminated list", {0x101, 0x102, 0x101, 0x102, 0x101, 0xFFFF}, false, {0x101, 0x102},
+       {0x101, 0x102}},
+      {"one word repeated to the end of real-mode memory", {0x102}, true, {0x102}, {0x102}},
+      {"two words repeated to the end of real-mode memory", {0x101, 0x102}, true, {0x101, 0x102},
+       {0x101, 0x102}},
+  };
+  for (const Case &C : Cases) {
+    FreeVideoDevice(Device);
+    Device = NewDevice();
+    sim::VbeBios Model(Bios.Video());
+    Model.Modes = {DirectColourMode(0x101, 640, 480, 32), DirectColourMode(0x102, 800, 600, 32)};
+    Model.ModeList = C.List;
+    Model.RepeatModeList = C.Repeat;
+    Model.PlaceModeListAt(0xC000, 0x0000);  // 128 Ki words up to 1 MiB when repeated
+    ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(Model.ModeInfoRequests(), C.Asked) << C.Name;
+    EXPECT_EQ(TableModeNumbers(), C.Table) << C.Name;
+  }
+
+  // 1,100 different numbers with bit 8 set (most with reserved bits too: only 256 plain
+  // VBE numbers exist) and no end marker: the first 1,024 are asked for, the rest never;
+  // a good mode among the first is kept, one beyond them is not.
+  FreeVideoDevice(Device);
+  Device = NewDevice();
+  sim::VbeBios Model(Bios.Video());
+  std::vector<UINT16> Long;
+  for (UINT16 N = 0x100; Long.size() < 1100; ++N)
+    if ((N & 0x100) != 0) Long.push_back(N);
+  ASSERT_EQ(Long[1], 0x101);
+  Model.Modes = {DirectColourMode(Long[1], 640, 480, 32), DirectColourMode(Long[1024], 800, 600, 32)};
+  Model.ModeList = Long;
+  Model.PlaceModeListAt(0xC000, 0x0000);
+  ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS);
+  const std::vector<UINT16> FirstWords(Long.begin(), Long.begin() + 1024);
+  EXPECT_EQ(Model.ModeInfoRequests(), FirstWords);
+  EXPECT_EQ(TableModeNumbers(), std::vector<UINT16>{0x101});
 }
 
 }  // namespace

@@ -96,5 +96,26 @@ TEST_F(VbeEndToEndTest, ConnectPublishesAGraphicsChildAndDisconnectRemovesIt) {
   }
 }
 
+// Discovery switched the adapter to a VBE mode, then the child could not be published:
+// Start fails, and the adapter goes back in text mode 3 with the decoding it had.
+TEST_F(VbeEndToEndTest, AStartThatFailsAfterTheModeSwitchLeavesTextMode3) {
+  Boot({0x03, 0x00, 0x00});
+  Pci.EnabledAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
+  Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 1, EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+
+  ASSERT_FALSE(Vbe.SetModeCalls().empty());
+  EXPECT_TRUE(Vbe.SetModeCalls().back().Succeeded) << "the switch happened";
+  const std::vector<UINT16> Ax = Bios.AxSequence();
+  ASSERT_FALSE(Ax.empty());
+  EXPECT_EQ(Ax.back(), 0x0003);
+  EXPECT_TRUE(Text.InTextMode());
+  EXPECT_EQ(Text.VideoMode(), 0x03);
+  EXPECT_EQ(Pci.EnabledAttributes, EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_TRUE(PciIoOpens().empty());
+}
+
 }  // namespace
 }  // namespace vbe_test
