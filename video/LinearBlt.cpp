@@ -1,6 +1,8 @@
 // Blt on a linear frame buffer. Every pixel is read from and written to the
-// system-memory shadow; the frame buffer only receives whole row spans copied from the
-// shadow, and is never read: reads of video memory across the bus are slow.
+// system-memory shadow; the frame buffer only receives whole row spans, and is never
+// read: reads of video memory across the bus are slow. Rows are converted whole, with
+// a fast path for the layout adapters offer (8-bit red, green and blue at bits 16, 8
+// and 0, in 32 and in 24 bits per pixel) and a field-by-field path for every other.
 #include "BltCommon.h"
 
 namespace {
@@ -14,13 +16,28 @@ constexpr UINT32 ShiftRight(UINT32 Value, UINT8 Position) {
   return Position < 32 ? Value >> Position : 0;
 }
 
+// Four bytes, least significant first, at any alignment: a caller's pixel array and the
+// rows of a 24-bit screen need not be aligned to four.
+UINT32 Load32(const VOID *Bytes) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+void Store32(VOID *Bytes, UINT32 Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
+
+// A caller's pixel is blue, green, red, reserved in memory: read as a little-endian
+// word it is the direct layout with the reserved byte on top, which the screen gets as 0.
+constexpr UINT32 DirectColourBits = 0x00FFFFFF;
+
 // What the current mode tells about the layout of a pixel and a row.
 struct ScreenLayout {
   UINT8 *Shadow;
   UINT8 *FrameBuffer;
+  UINT8 *Line;  // the scan-line buffer, where rows are packed before they are shown
   UINTN BytesPerScanLine;
   UINTN BytesPerPixel;
   const VideoModeEntry *Entry;
+  bool Direct;  // 8-bit red at 16, green at 8, blue at 0
 
   UINTN Offset(UINTN X, UINTN Y) const { return Y * BytesPerScanLine + X * BytesPerPixel; }
 
@@ -44,14 +61,51 @@ struct ScreenLayout {
   }
 
   // The low BytesPerPixel bytes of the packed value, least significant first.
-  void StorePixel(UINTN X, UINTN Y, UINT32 Packed) const {
-    const UINT8 Bytes[4] = {static_cast<UINT8>(Packed), static_cast<UINT8>(Packed >> 8),
-                            static_cast<UINT8>(Packed >> 16), static_cast<UINT8>(Packed >> 24)};
-    Bs()->CopyMem(Shadow + Offset(X, Y), Bytes, BytesPerPixel);
+  void PutPixel(UINT8 *Target, UINT32 Packed) const {
+    for (UINTN I = 0; I < BytesPerPixel; ++I) Target[I] = static_cast<UINT8>(Packed >> (8 * I));
   }
 
-  void ShowSpan(UINTN X, UINTN Y, UINTN Width) const {
-    Bs()->CopyMem(FrameBuffer + Offset(X, Y), Shadow + Offset(X, Y), Width * BytesPerPixel);
+  // Width caller pixels into Target, packed as the screen holds them.
+  void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Width) const {
+    UINTN J = 0;
+    if (Direct && BytesPerPixel == 4) {
+      for (; J < Width; ++J, Target += 4) Store32(Target, Load32(&Source[J]) & DirectColourBits);
+    } else if (Direct) {
+      // Each word stored runs one byte into the next pixel, which the next store
+      // overwrites; the last pixel is stored on its own.
+      for (; J + 1 < Width; ++J, Target += 3) Store32(Target, Load32(&Source[J]) & DirectColourBits);
+    }
+    for (; J < Width; ++J, Target += BytesPerPixel) PutPixel(Target, Pack(Source[J]));
+  }
+
+  // Width screen pixels from Source into the caller's pixels, reserved bytes 0.
+  void UnpackRow(const UINT8 *Source, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target, UINTN Width) const {
+    UINTN J = 0;
+    if (Direct && BytesPerPixel == 4) {
+      for (; J < Width; ++J, Source += 4) Store32(&Target[J], Load32(Source) & DirectColourBits);
+    } else if (Direct) {
+      // Each word read takes one byte of the next pixel, which the mask drops; the last
+      // pixel is read on its own, as it may end the shadow.
+      for (; J + 1 < Width; ++J, Source += 3) Store32(&Target[J], Load32(Source) & DirectColourBits);
+    }
+    for (; J < Width; ++J, Source += BytesPerPixel) Target[J] = Unpack(Source);
+  }
+
+  // Where in the scan-line buffer to pack the row bound for shadow offset At: at the
+  // same offset within a cache line, so that the copies read and write lines aligned
+  // alike. A copy whose target runs a few bytes ahead of its source within a page
+  // costs several times a plain one on x86, where the store to one and the next load
+  // from the other look alike to the processor.
+  UINT8 *LineFor(UINTN At) const {
+    const UINTN Misalignment = reinterpret_cast<UINTN>(Shadow) + At - reinterpret_cast<UINTN>(Line);
+    return Line + (Misalignment & (ScanLineSlack - 1));
+  }
+
+  // A packed row into the shadow and onto the screen.
+  void ShowRow(UINTN At, const UINT8 *Packed, UINTN Width) const {
+    const UINTN Span = Width * BytesPerPixel;
+    Bs()->CopyMem(Shadow + At, Packed, Span);
+    Bs()->CopyMem(FrameBuffer + At, Packed, Span);
   }
 };
 
@@ -64,9 +118,13 @@ EFI_GRAPHICS_OUTPUT_BLT_PIXEL *CallerPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer
 void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour, UINTN X,
                UINTN Y, UINTN Width, UINTN Height) {
   const UINT32 Packed = Screen.Pack(Colour);
-  for (UINTN J = 0; J < Width; ++J) Screen.StorePixel(X + J, Y, Packed);
-  const UINT8 *FirstRow = Screen.Shadow + Screen.Offset(X, Y);
-  const UINTN Span = Width * Screen.BytesPerPixel;
+  const UINTN First = Screen.Offset(X, Y), Span = Width * Screen.BytesPerPixel;
+  UINT8 *Row = Screen.LineFor(First);
+  for (UINTN J = 0; J < Width; ++J) Screen.PutPixel(Row + J * Screen.BytesPerPixel, Packed);
+  // The other rows copy the shadow's first: rows sit a whole number of scan lines apart
+  // whatever their alignment.
+  Bs()->CopyMem(Screen.Shadow + First, Row, Span);
+  const UINT8 *FirstRow = Screen.Shadow + First;
   for (UINTN I = 1; I < Height; ++I) Bs()->CopyMem(Screen.Shadow + Screen.Offset(X, Y + I), FirstRow, Span);
   for (UINTN I = 0; I < Height; ++I) Bs()->CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
 }
@@ -74,20 +132,19 @@ void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &
 void VideoToBuffer(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
                    UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                    UINTN Width, UINTN Height) {
-  for (UINTN I = 0; I < Height; ++I) {
-    const UINT8 *Source = Screen.Shadow + Screen.Offset(SourceX, SourceY + I);
-    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target = CallerPixel(Buffer, Delta, DestinationX, DestinationY + I);
-    for (UINTN J = 0; J < Width; ++J, Source += Screen.BytesPerPixel) Target[J] = Screen.Unpack(Source);
-  }
+  for (UINTN I = 0; I < Height; ++I)
+    Screen.UnpackRow(Screen.Shadow + Screen.Offset(SourceX, SourceY + I),
+                     CallerPixel(Buffer, Delta, DestinationX, DestinationY + I), Width);
 }
 
 void BufferToVideo(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
                    UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                    UINTN Width, UINTN Height) {
   for (UINTN I = 0; I < Height; ++I) {
-    const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source = CallerPixel(Buffer, Delta, SourceX, SourceY + I);
-    for (UINTN J = 0; J < Width; ++J) Screen.StorePixel(DestinationX + J, DestinationY + I, Screen.Pack(Source[J]));
-    Screen.ShowSpan(DestinationX, DestinationY + I, Width);
+    const UINTN At = Screen.Offset(DestinationX, DestinationY + I);
+    UINT8 *Row = Screen.LineFor(At);
+    Screen.PackRow(CallerPixel(Buffer, Delta, SourceX, SourceY + I), Row, Width);
+    Screen.ShowRow(At, Row, Width);
   }
 }
 
@@ -99,9 +156,9 @@ void VideoToVideo(const ScreenLayout &Screen, UINTN SourceX, UINTN SourceY, UINT
   const bool Downward = DestinationY > SourceY;
   for (UINTN Step = 0; Step < Height; ++Step) {
     const UINTN I = Downward ? Height - 1 - Step : Step;
-    Bs()->CopyMem(Screen.Shadow + Screen.Offset(DestinationX, DestinationY + I),
-                  Screen.Shadow + Screen.Offset(SourceX, SourceY + I), Span);
-    Screen.ShowSpan(DestinationX, DestinationY + I, Width);
+    const UINTN Target = Screen.Offset(DestinationX, DestinationY + I);
+    Bs()->CopyMem(Screen.Shadow + Target, Screen.Shadow + Screen.Offset(SourceX, SourceY + I), Span);
+    Bs()->CopyMem(Screen.FrameBuffer + Target, Screen.Shadow + Target, Span);
   }
 }
 
@@ -117,16 +174,19 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Entry = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  if (Device->FrameBufferShadow == nullptr) return EFI_DEVICE_ERROR;
+  if (Device->FrameBufferShadow == nullptr || Device->ScanLineBuffer == nullptr) return EFI_DEVICE_ERROR;
 
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 
   const ScreenLayout Screen = {
       Device->FrameBufferShadow,
       reinterpret_cast<UINT8 *>(static_cast<UINTN>(Entry.FrameBufferBase)),
+      Device->ScanLineBuffer,
       Entry.BytesPerScanLine,
       Entry.BitsPerPixel / 8,
       &Entry,
+      Entry.RedMask == 0xFF && Entry.RedPosition == 16 && Entry.GreenMask == 0xFF &&
+          Entry.GreenPosition == 8 && Entry.BlueMask == 0xFF && Entry.BluePosition == 0,
   };
 
   NotifyTplSection Raised;
