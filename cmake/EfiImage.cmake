@@ -35,11 +35,14 @@ function(add_efi_image)
   endforeach()
   set(out ${EFI_IMAGE_DIR}/${IMG_NAME}.efi)
   file(MAKE_DIRECTORY ${objdir})
+  # Sections 32 bytes apart in memory and in the file: the compact form of boot-service
+  # and SMM drivers, loaded by copying each section to its offset. lld-link warns that
+  # /align without /driver may not run; UEFI loaders take it.
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
-            /nodefaultlib /dll /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
+            /nodefaultlib /dll /align:32 /filealign:32 /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${IMG_NAME}.efi"
     VERBATIM)
