@@ -3,12 +3,14 @@
 find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
+# -Oz and whole-program optimisation at link time (-flto, lld-link) each make the
+# images smaller than -Os alone; the Blt loops keep their speed on the benchmark.
 set(EFI_COMMON_FLAGS
-  --target=x86_64-unknown-windows -std=c++20 -Os
+  --target=x86_64-unknown-windows -std=c++20 -Oz
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
   -mno-red-zone -fshort-wchar -mno-stack-arg-probe
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections
+  -ffunction-sections -fdata-sections -flto
   -Wall -Wextra -Werror
   -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/support)
 
