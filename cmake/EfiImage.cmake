@@ -4,7 +4,8 @@ find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 # -Oz and whole-program optimisation at link time (-flto, lld-link) each make the
-# images smaller than -Os alone; the Blt loops keep their speed on the benchmark.
+# images smaller than -Os alone. -Oz gives up the compiler's loop vectorisation; the
+# linear Blt's row conversions spell out their 16-byte operations and keep their speed.
 set(EFI_COMMON_FLAGS
   --target=x86_64-unknown-windows -std=c++20 -Oz
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector

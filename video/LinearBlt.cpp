@@ -16,6 +16,10 @@ constexpr UINT32 ShiftRight(UINT32 Value, UINT8 Position) {
   return Position < 32 ? Value >> Position : 0;
 }
 
+// A caller's pixel is blue, green, red, reserved in memory: read as a little-endian
+// word it is the direct layout with the reserved byte on top, which the screen gets as 0.
+constexpr UINT32 DirectColourBits = 0x00FFFFFF;
+
 // Four bytes, least significant first, at any alignment: a caller's pixel array and the
 // rows of a 24-bit screen need not be aligned to four.
 UINT32 Load32(const VOID *Bytes) {
@@ -25,9 +29,20 @@ UINT32 Load32(const VOID *Bytes) {
 }
 void Store32(VOID *Bytes, UINT32 Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
 
-// A caller's pixel is blue, green, red, reserved in memory: read as a little-endian
-// word it is the direct layout with the reserved byte on top, which the screen gets as 0.
-constexpr UINT32 DirectColourBits = 0x00FFFFFF;
+// Sixteen bytes handled as one: four 32-bit pixels, or four 24-bit ones and a part. The
+// compiler turns these into SSE2 operations whatever the optimisation level, where its
+// own loop vectoriser gives up at the smallest code size.
+typedef UINT8 ByteVector __attribute__((vector_size(16)));
+typedef UINT32 WordVector __attribute__((vector_size(16)));
+typedef UINT64 PairVector __attribute__((vector_size(16)));
+template <typename Vector>
+Vector LoadVector(const VOID *Bytes) {
+  Vector Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+template <typename Vector>
+void StoreVector(VOID *Bytes, Vector Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
 
 // What the current mode tells about the layout of a pixel and a row.
 struct ScreenLayout {
@@ -69,10 +84,23 @@ struct ScreenLayout {
   void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Width) const {
     UINTN J = 0;
     if (Direct && BytesPerPixel == 4) {
+      for (; J + 4 <= Width; J += 4, Target += 16)
+        StoreVector(Target, LoadVector<WordVector>(&Source[J]) & DirectColourBits);
       for (; J < Width; ++J, Target += 4) Store32(Target, Load32(&Source[J]) & DirectColourBits);
     } else if (Direct) {
-      // Each word stored runs one byte into the next pixel, which the next store
-      // overwrites; the last pixel is stored on its own.
+      // Four pixels give twelve bytes; the four stored after them land on the next two
+      // pixels, which later stores overwrite. Likewise each word stored one pixel at a
+      // time runs one byte into the next; the last pixel is stored on its own.
+      for (; J + 6 <= Width; J += 4, Target += 12) {
+        // Each half packs its two pixels into its low six bytes; moving the whole down
+        // by two bytes brings the upper half's six next to the lower half's.
+        const PairVector Pairs = LoadVector<PairVector>(&Source[J]);
+        const PairVector Packed = (Pairs & DirectColourBits) | ((Pairs >> 8) & (UINT64{DirectColourBits} << 24));
+        const ByteVector Bytes = __builtin_bit_cast(ByteVector, Packed);
+        const ByteVector Upper = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 16, 16, 16, 16, 8, 9, 10, 11,
+                                                         12, 13, 14, 15, 16, 16);
+        StoreVector(Target, (Bytes & ByteVector{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) | Upper);
+      }
       for (; J + 1 < Width; ++J, Target += 3) Store32(Target, Load32(&Source[J]) & DirectColourBits);
     }
     for (; J < Width; ++J, Target += BytesPerPixel) PutPixel(Target, Pack(Source[J]));
@@ -82,10 +110,23 @@ struct ScreenLayout {
   void UnpackRow(const UINT8 *Source, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target, UINTN Width) const {
     UINTN J = 0;
     if (Direct && BytesPerPixel == 4) {
+      for (; J + 4 <= Width; J += 4, Source += 16)
+        StoreVector(&Target[J], LoadVector<WordVector>(Source) & DirectColourBits);
       for (; J < Width; ++J, Source += 4) Store32(&Target[J], Load32(Source) & DirectColourBits);
     } else if (Direct) {
-      // Each word read takes one byte of the next pixel, which the mask drops; the last
-      // pixel is read on its own, as it may end the shadow.
+      // Sixteen bytes read hold four pixels and a part of the next two, all within the
+      // row; each word read one pixel at a time takes one byte of the next, which the
+      // mask drops. The last pixel is read on its own, as it may end the shadow.
+      for (; J + 6 <= Width; J += 4, Source += 12) {
+        // The lower half takes bytes 0 to 7 and the upper half bytes 6 to 13, two pixels
+        // each in their low six bytes, which then spread to the two words of the half.
+        const ByteVector Bytes = LoadVector<ByteVector>(Source);
+        const ByteVector Raised = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                          10, 11, 12, 13);
+        const PairVector Halves = __builtin_shufflevector(__builtin_bit_cast(PairVector, Bytes),
+                                                          __builtin_bit_cast(PairVector, Raised), 0, 3);
+        StoreVector(&Target[J], (Halves & DirectColourBits) | ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
+      }
       for (; J + 1 < Width; ++J, Source += 3) Store32(&Target[J], Load32(Source) & DirectColourBits);
     }
     for (; J < Width; ++J, Source += BytesPerPixel) Target[J] = Unpack(Source);
