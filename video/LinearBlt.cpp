@@ -20,18 +20,11 @@ constexpr UINT32 ShiftRight(UINT32 Value, UINT8 Position) {
 // word it is the direct layout with the reserved byte on top, which the screen gets as 0.
 constexpr UINT32 DirectColourBits = 0x00FFFFFF;
 
-// Four bytes, least significant first, at any alignment: a caller's pixel array and the
-// rows of a 24-bit screen need not be aligned to four.
-UINT32 Load32(const VOID *Bytes) {
-  UINT32 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-void Store32(VOID *Bytes, UINT32 Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
-
-// Sixteen bytes handled as one: four 32-bit pixels, or four 24-bit ones and a part. The
+// Sixteen bytes handled as one: four 32-bit pixels, or four 24-bit ones and a part, at
+// any alignment (neither a caller's pixel array nor a 24-bit row need be aligned). The
 // compiler turns these into SSE2 operations whatever the optimisation level, where its
-// own loop vectoriser gives up at the smallest code size.
+// own loop vectoriser gives up at the smallest code size. The pixels left over at the
+// end of a row take the field-by-field path.
 typedef UINT8 ByteVector __attribute__((vector_size(16)));
 typedef UINT32 WordVector __attribute__((vector_size(16)));
 typedef UINT64 PairVector __attribute__((vector_size(16)));
@@ -86,11 +79,9 @@ struct ScreenLayout {
     if (Direct && BytesPerPixel == 4) {
       for (; J + 4 <= Width; J += 4, Target += 16)
         StoreVector(Target, LoadVector<WordVector>(&Source[J]) & DirectColourBits);
-      for (; J < Width; ++J, Target += 4) Store32(Target, Load32(&Source[J]) & DirectColourBits);
     } else if (Direct) {
       // Four pixels give twelve bytes; the four stored after them land on the next two
-      // pixels, which later stores overwrite. Likewise each word stored one pixel at a
-      // time runs one byte into the next; the last pixel is stored on its own.
+      // pixels, which later stores overwrite.
       for (; J + 6 <= Width; J += 4, Target += 12) {
         // Each half packs its two pixels into its low six bytes; moving the whole down
         // by two bytes brings the upper half's six next to the lower half's.
@@ -101,7 +92,6 @@ struct ScreenLayout {
                                                          12, 13, 14, 15, 16, 16);
         StoreVector(Target, (Bytes & ByteVector{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) | Upper);
       }
-      for (; J + 1 < Width; ++J, Target += 3) Store32(Target, Load32(&Source[J]) & DirectColourBits);
     }
     for (; J < Width; ++J, Target += BytesPerPixel) PutPixel(Target, Pack(Source[J]));
   }
@@ -112,11 +102,9 @@ struct ScreenLayout {
     if (Direct && BytesPerPixel == 4) {
       for (; J + 4 <= Width; J += 4, Source += 16)
         StoreVector(&Target[J], LoadVector<WordVector>(Source) & DirectColourBits);
-      for (; J < Width; ++J, Source += 4) Store32(&Target[J], Load32(Source) & DirectColourBits);
     } else if (Direct) {
       // Sixteen bytes read hold four pixels and a part of the next two, all within the
-      // row; each word read one pixel at a time takes one byte of the next, which the
-      // mask drops. The last pixel is read on its own, as it may end the shadow.
+      // row: the row's last pixel may end the shadow.
       for (; J + 6 <= Width; J += 4, Source += 12) {
         // The lower half takes bytes 0 to 7 and the upper half bytes 6 to 13, two pixels
         // each in their low six bytes, which then spread to the two words of the half.
@@ -127,7 +115,6 @@ struct ScreenLayout {
                                                           __builtin_bit_cast(PairVector, Raised), 0, 3);
         StoreVector(&Target[J], (Halves & DirectColourBits) | ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
       }
-      for (; J + 1 < Width; ++J, Source += 3) Store32(&Target[J], Load32(Source) & DirectColourBits);
     }
     for (; J < Width; ++J, Source += BytesPerPixel) Target[J] = Unpack(Source);
   }
