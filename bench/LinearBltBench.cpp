@@ -1,8 +1,13 @@
 // Full-screen linear Blt at 1024x768, 32 and 24 bits per pixel, against the simulator's
 // boot services and VBE BIOS model, beside plain memset/memcpy of the same frame-buffer
-// bytes as the floor. The ns_per_px column is nanoseconds per pixel (the library marks
-// inverted rates with an "s"); at the end, each operation's ratio to its floor.
+// bytes as the floor and, where pixman is there, the same operations through pixman on
+// the same buffers. The ns_per_px column is nanoseconds per pixel (the library marks
+// inverted rates with an "s"); at the end, each operation's ratio to its floor, taken
+// from the fastest repetition (--benchmark_repetitions=N) of each.
 #include <benchmark/benchmark.h>
+#ifdef HAVE_PIXMAN
+#include <pixman.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -52,6 +57,8 @@ class Rig {
     return Gop->Blt(Gop, Buffer.data(), Op, 0, 0, 0, 0, Width, Height, 0);
   }
   UINTN ScreenBytes() const { return UINTN(Device->ModeTable[0].BytesPerScanLine) * Height; }
+  UINTN Pitch() const { return Device->ModeTable[0].BytesPerScanLine; }
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels() { return Buffer.data(); }
   UINT8 *FrameBuffer() { return Vbe.FrameBuffer(); }
   void ForgetTplHistory() { Sim.Boot().ClearTplHistory(); }
 
@@ -108,6 +115,67 @@ void Memcpy(benchmark::State &State, UINT8 Bpp) {
   PerPixel(State, Pixels);
 }
 
+#ifdef HAVE_PIXMAN
+// The same operations as a program drawing with pixman would do them: one pass over the
+// frame buffer, no shadow. pixman_fill and pixman_blt take 32 bits per pixel; 24 goes
+// through images in the r8g8b8 format.
+void PixmanOp(benchmark::State &State, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Op, UINT8 Bpp) {
+  Rig R(Bpp);
+  auto *Screen = reinterpret_cast<uint32_t *>(R.FrameBuffer());
+  auto *Caller = reinterpret_cast<uint32_t *>(R.Pixels());
+  const int ScreenStride = int(R.Pitch() / 4), CallerStride = int(Width);
+  pixman_image_t *ScreenImage = pixman_image_create_bits(Bpp == 32 ? PIXMAN_x8r8g8b8 : PIXMAN_r8g8b8, Width,
+                                                         Height, Screen, int(R.Pitch()));
+  pixman_image_t *CallerImage = pixman_image_create_bits(PIXMAN_x8r8g8b8, Width, Height, Caller, Width * 4);
+  const pixman_color_t Colour = {0x5600, 0x3400, 0x1200, 0xFFFF};
+  const pixman_rectangle16_t Whole = {0, 0, Width, Height};
+  bool Ok = true;
+  for (auto _ : State) {
+    switch (Op) {
+      case EfiBltVideoFill:
+        Ok = Bpp == 32 ? pixman_fill(Screen, ScreenStride, 32, 0, 0, Width, Height, 0x563412)
+                       : pixman_image_fill_rectangles(PIXMAN_OP_SRC, ScreenImage, &Colour, 1, &Whole);
+        break;
+      case EfiBltVideoToBltBuffer:
+        if (Bpp == 32)
+          Ok = pixman_blt(Screen, Caller, ScreenStride, CallerStride, 32, 32, 0, 0, 0, 0, Width, Height);
+        else
+          pixman_image_composite32(PIXMAN_OP_SRC, ScreenImage, nullptr, CallerImage, 0, 0, 0, 0, 0, 0, Width, Height);
+        break;
+      case EfiBltBufferToVideo:
+        if (Bpp == 32)
+          Ok = pixman_blt(Caller, Screen, CallerStride, ScreenStride, 32, 32, 0, 0, 0, 0, Width, Height);
+        else
+          pixman_image_composite32(PIXMAN_OP_SRC, CallerImage, nullptr, ScreenImage, 0, 0, 0, 0, 0, 0, Width, Height);
+        break;
+      default:
+        // Everything but the last row one row down, as the Blt does; the copy's order
+        // within overlapping rows does not matter for its cost.
+        if (Bpp == 32)
+          Ok = pixman_blt(Screen, Screen, ScreenStride, ScreenStride, 32, 32, 0, 0, 0, 1, Width, Height - 1);
+        else
+          pixman_image_composite32(PIXMAN_OP_SRC, ScreenImage, nullptr, ScreenImage, 0, 0, 0, 0, 0, 1, Width,
+                                   Height - 1);
+        break;
+    }
+    benchmark::ClobberMemory();
+  }
+  pixman_image_unref(ScreenImage);
+  pixman_image_unref(CallerImage);
+  if (!Ok) State.SkipWithError("pixman refused the operation");
+  PerPixel(State, Op == EfiBltVideoToVideo ? double(Width) * (Height - 1) : Pixels);
+}
+#define PIXMAN_CASES(Bpp)                                                                            \
+  BENCHMARK_CAPTURE(PixmanOp, Fill_##Bpp##bpp, EfiBltVideoFill, Bpp)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(PixmanOp, VideoToBltBuffer_##Bpp##bpp, EfiBltVideoToBltBuffer, Bpp)              \
+      ->Unit(benchmark::kMillisecond);                                                               \
+  BENCHMARK_CAPTURE(PixmanOp, BufferToVideo_##Bpp##bpp, EfiBltBufferToVideo, Bpp)                    \
+      ->Unit(benchmark::kMillisecond);                                                               \
+  BENCHMARK_CAPTURE(PixmanOp, VideoToVideo_##Bpp##bpp, EfiBltVideoToVideo, Bpp)->Unit(benchmark::kMillisecond);
+PIXMAN_CASES(32)
+PIXMAN_CASES(24)
+#endif
+
 BENCHMARK_CAPTURE(Memset, 32bpp, 32)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Memcpy, 32bpp, 32)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, Fill_32bpp, EfiBltVideoFill, 32)->Unit(benchmark::kMillisecond);
@@ -131,20 +199,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run &R : Runs)
       if (R.run_type == Run::RT_Iteration && !R.error_occurred) {
         auto It = R.counters.find("ns_per_px");
-        if (It != R.counters.end()) NsPerPixel[R.benchmark_name()] = It->second.value;
+        if (It == R.counters.end()) continue;
+        // Other builds and runs share the machine: the fastest repetition is the one
+        // least disturbed.
+        auto [Slot, New] = NsPerPixel.emplace(R.benchmark_name(), It->second.value);
+        if (!New && It->second.value < Slot->second) Slot->second = It->second.value;
       }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nRatio to the floor (ns per pixel of the Blt / ns per pixel of the plain operation):\n");
+    std::printf("\nRatio to the floor (ns per pixel of the operation / ns per pixel of the plain memset or\n"
+                "memcpy of the screen's bytes; the Blt writes shadow and frame buffer, pixman the frame buffer):\n");
     for (const char *Bpp : {"32bpp", "24bpp"}) {
       const double SetFloor = Find(std::string("Memset/") + Bpp);
       const double CopyFloor = Find(std::string("Memcpy/") + Bpp);
       for (const char *Op : {"Fill", "VideoToBltBuffer", "BufferToVideo", "VideoToVideo"}) {
-        const double Blt = Find(std::string("LinearBltOp/") + Op + "_" + Bpp);
         const double Floor = std::strcmp(Op, "Fill") == 0 ? SetFloor : CopyFloor;
-        if (Blt > 0 && Floor > 0)
-          std::printf("  %-18s %s  %8.2f ns/px  floor %6.3f ns/px  ratio %7.1f\n", Op, Bpp, Blt, Floor, Blt / Floor);
+        for (const char *Who : {"LinearBltOp", "PixmanOp"}) {
+          const double Ns = Find(std::string(Who) + "/" + Op + "_" + Bpp);
+          if (Ns > 0 && Floor > 0)
+            std::printf("  %-7s %-18s %s  %8.3f ns/px  floor %6.3f ns/px  ratio %6.2f\n",
+                        std::strcmp(Who, "PixmanOp") == 0 ? "pixman" : "Blt", Op, Bpp, Ns, Floor, Ns / Floor);
+        }
       }
     }
   }

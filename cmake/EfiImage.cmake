@@ -3,12 +3,15 @@
 find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
+# -Oz and whole-program optimisation at link time (-flto, lld-link) each make the
+# images smaller than -Os alone. -Oz gives up the compiler's loop vectorisation; the
+# linear Blt's row conversions spell out their 16-byte operations and keep their speed.
 set(EFI_COMMON_FLAGS
-  --target=x86_64-unknown-windows -std=c++20 -Os
+  --target=x86_64-unknown-windows -std=c++20 -Oz
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
   -mno-red-zone -fshort-wchar -mno-stack-arg-probe
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections
+  -ffunction-sections -fdata-sections -flto
   -Wall -Wextra -Werror
   -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/support)
 
@@ -35,11 +38,14 @@ function(add_efi_image)
   endforeach()
   set(out ${EFI_IMAGE_DIR}/${IMG_NAME}.efi)
   file(MAKE_DIRECTORY ${objdir})
+  # Sections 32 bytes apart in memory and in the file: the compact form of boot-service
+  # and SMM drivers, loaded by copying each section to its offset. lld-link warns that
+  # /align without /driver may not run; UEFI loaders take it.
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
-            /nodefaultlib /dll /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
+            /nodefaultlib /dll /align:32 /filealign:32 /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${IMG_NAME}.efi"
     VERBATIM)

@@ -51,12 +51,16 @@ UINT32 PortWrite32(UINT16 Port, UINT32 Value);
 // Reaches the record that embeds a protocol instance from the instance pointer:
 // RecordFromInterface<&VideoDevice::GraphicsOutput>(This). The records it serves are
 // standard-layout, so an embedded instance sits at a fixed offset inside its record.
+// A member pointer names no member that offsetof could take, so the offset is measured
+// on a real, constant record: the distance between two addresses inside the same
+// object, which the compiler folds to a constant and drops the record.
+template <typename Record>
+inline constexpr Record OffsetProbe{};
+
 template <typename Record, typename Member>
 inline UINTN MemberOffset(Member Record::*Field) {
-  // Measured on a suitably aligned stand-in address; nothing is read or written there.
-  constexpr UINTN Base = 0x1000;
-  const auto *Probe = reinterpret_cast<const Record *>(Base);
-  return reinterpret_cast<UINTN>(&(Probe->*Field)) - Base;
+  const auto *Start = reinterpret_cast<const UINT8 *>(&OffsetProbe<Record>);
+  return static_cast<UINTN>(reinterpret_cast<const UINT8 *>(&(OffsetProbe<Record>.*Field)) - Start);
 }
 
 template <auto Field, typename Interface>
@@ -64,7 +68,6 @@ inline auto *RecordFromInterface(Interface *This) {
   return [This]<typename Record, typename Member>(Member Record::*Pointer) {
     static_assert(__is_standard_layout(Record), "the record must be standard-layout");
     static_assert(__is_same(Member, Interface), "the interface type must be the member's");
-    return reinterpret_cast<Record *>(reinterpret_cast<UINT8 *>(This) -
-                                      MemberOffset(Pointer));
+    return reinterpret_cast<Record *>(reinterpret_cast<UINT8 *>(This) - MemberOffset(Pointer));
   }(Field);
 }

@@ -85,7 +85,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   ReleaseBuffer(Device->PlanarShadow);
   ReleaseBuffer(Device->FrameBufferShadow);
 
-  EFI_STATUS Status = AllocateBuffer(Entry.BytesPerScanLine, Device->ScanLineBuffer);
+  EFI_STATUS Status = AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
   Int10Registers Regs;

@@ -1,6 +1,8 @@
 // Blt on a linear frame buffer. Every pixel is read from and written to the
-// system-memory shadow; the frame buffer only receives whole row spans copied from the
-// shadow, and is never read: reads of video memory across the bus are slow.
+// system-memory shadow; the frame buffer only receives whole row spans, and is never
+// read: reads of video memory across the bus are slow. Rows are converted whole, with
+// a fast path for the layout adapters offer (8-bit red, green and blue at bits 16, 8
+// and 0, in 32 and in 24 bits per pixel) and a field-by-field path for every other.
 #include "BltCommon.h"
 
 namespace {
@@ -14,13 +16,36 @@ constexpr UINT32 ShiftRight(UINT32 Value, UINT8 Position) {
   return Position < 32 ? Value >> Position : 0;
 }
 
+// A caller's pixel is blue, green, red, reserved in memory: read as a little-endian
+// word it is the direct layout with the reserved byte on top, which the screen gets as 0.
+constexpr UINT32 DirectColourBits = 0x00FFFFFF;
+
+// Sixteen bytes handled as one: four 32-bit pixels, or four 24-bit ones and a part, at
+// any alignment (neither a caller's pixel array nor a 24-bit row need be aligned). The
+// compiler turns these into SSE2 operations whatever the optimisation level, where its
+// own loop vectoriser gives up at the smallest code size. The pixels left over at the
+// end of a row take the field-by-field path.
+typedef UINT8 ByteVector __attribute__((vector_size(16)));
+typedef UINT32 WordVector __attribute__((vector_size(16)));
+typedef UINT64 PairVector __attribute__((vector_size(16)));
+template <typename Vector>
+Vector LoadVector(const VOID *Bytes) {
+  Vector Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+template <typename Vector>
+void StoreVector(VOID *Bytes, Vector Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
+
 // What the current mode tells about the layout of a pixel and a row.
 struct ScreenLayout {
   UINT8 *Shadow;
   UINT8 *FrameBuffer;
+  UINT8 *Line;  // the scan-line buffer, where rows are packed before they are shown
   UINTN BytesPerScanLine;
   UINTN BytesPerPixel;
   const VideoModeEntry *Entry;
+  bool Direct;  // 8-bit red at 16, green at 8, blue at 0
 
   UINTN Offset(UINTN X, UINTN Y) const { return Y * BytesPerScanLine + X * BytesPerPixel; }
 
@@ -44,14 +69,71 @@ struct ScreenLayout {
   }
 
   // The low BytesPerPixel bytes of the packed value, least significant first.
-  void StorePixel(UINTN X, UINTN Y, UINT32 Packed) const {
-    const UINT8 Bytes[4] = {static_cast<UINT8>(Packed), static_cast<UINT8>(Packed >> 8),
-                            static_cast<UINT8>(Packed >> 16), static_cast<UINT8>(Packed >> 24)};
-    Bs()->CopyMem(Shadow + Offset(X, Y), Bytes, BytesPerPixel);
+  void PutPixel(UINT8 *Target, UINT32 Packed) const {
+    for (UINTN I = 0; I < BytesPerPixel; ++I) Target[I] = static_cast<UINT8>(Packed >> (8 * I));
   }
 
-  void ShowSpan(UINTN X, UINTN Y, UINTN Width) const {
-    Bs()->CopyMem(FrameBuffer + Offset(X, Y), Shadow + Offset(X, Y), Width * BytesPerPixel);
+  // Width caller pixels into Target, packed as the screen holds them.
+  void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Width) const {
+    UINTN J = 0;
+    if (Direct && BytesPerPixel == 4) {
+      for (; J + 4 <= Width; J += 4, Target += 16)
+        StoreVector(Target, LoadVector<WordVector>(&Source[J]) & DirectColourBits);
+    } else if (Direct) {
+      // Four pixels give twelve bytes; the four stored after them land on the next two
+      // pixels, which later stores overwrite.
+      for (; J + 6 <= Width; J += 4, Target += 12) {
+        // Each half packs its two pixels into its low six bytes; moving the whole down
+        // by two bytes brings the upper half's six next to the lower half's.
+        const PairVector Pairs = LoadVector<PairVector>(&Source[J]);
+        const PairVector Packed = (Pairs & DirectColourBits) | ((Pairs >> 8) & (UINT64{DirectColourBits} << 24));
+        const ByteVector Bytes = __builtin_bit_cast(ByteVector, Packed);
+        const ByteVector Upper = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 16, 16, 16, 16, 8, 9, 10, 11,
+                                                         12, 13, 14, 15, 16, 16);
+        StoreVector(Target, (Bytes & ByteVector{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) | Upper);
+      }
+    }
+    for (; J < Width; ++J, Target += BytesPerPixel) PutPixel(Target, Pack(Source[J]));
+  }
+
+  // Width screen pixels from Source into the caller's pixels, reserved bytes 0.
+  void UnpackRow(const UINT8 *Source, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target, UINTN Width) const {
+    UINTN J = 0;
+    if (Direct && BytesPerPixel == 4) {
+      for (; J + 4 <= Width; J += 4, Source += 16)
+        StoreVector(&Target[J], LoadVector<WordVector>(Source) & DirectColourBits);
+    } else if (Direct) {
+      // Sixteen bytes read hold four pixels and a part of the next two, all within the
+      // row: the row's last pixel may end the shadow.
+      for (; J + 6 <= Width; J += 4, Source += 12) {
+        // The lower half takes bytes 0 to 7 and the upper half bytes 6 to 13, two pixels
+        // each in their low six bytes, which then spread to the two words of the half.
+        const ByteVector Bytes = LoadVector<ByteVector>(Source);
+        const ByteVector Raised = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                          10, 11, 12, 13);
+        const PairVector Halves = __builtin_shufflevector(__builtin_bit_cast(PairVector, Bytes),
+                                                          __builtin_bit_cast(PairVector, Raised), 0, 3);
+        StoreVector(&Target[J], (Halves & DirectColourBits) | ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
+      }
+    }
+    for (; J < Width; ++J, Source += BytesPerPixel) Target[J] = Unpack(Source);
+  }
+
+  // Where in the scan-line buffer to pack the row bound for shadow offset At: at the
+  // same offset within a cache line, so that the copies read and write lines aligned
+  // alike. A copy whose target runs a few bytes ahead of its source within a page
+  // costs several times a plain one on x86, where the store to one and the next load
+  // from the other look alike to the processor.
+  UINT8 *LineFor(UINTN At) const {
+    const UINTN Misalignment = reinterpret_cast<UINTN>(Shadow) + At - reinterpret_cast<UINTN>(Line);
+    return Line + (Misalignment & (ScanLineSlack - 1));
+  }
+
+  // A packed row into the shadow and onto the screen.
+  void ShowRow(UINTN At, const UINT8 *Packed, UINTN Width) const {
+    const UINTN Span = Width * BytesPerPixel;
+    Bs()->CopyMem(Shadow + At, Packed, Span);
+    Bs()->CopyMem(FrameBuffer + At, Packed, Span);
   }
 };
 
@@ -64,9 +146,13 @@ EFI_GRAPHICS_OUTPUT_BLT_PIXEL *CallerPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer
 void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour, UINTN X,
                UINTN Y, UINTN Width, UINTN Height) {
   const UINT32 Packed = Screen.Pack(Colour);
-  for (UINTN J = 0; J < Width; ++J) Screen.StorePixel(X + J, Y, Packed);
-  const UINT8 *FirstRow = Screen.Shadow + Screen.Offset(X, Y);
-  const UINTN Span = Width * Screen.BytesPerPixel;
+  const UINTN First = Screen.Offset(X, Y), Span = Width * Screen.BytesPerPixel;
+  UINT8 *Row = Screen.LineFor(First);
+  for (UINTN J = 0; J < Width; ++J) Screen.PutPixel(Row + J * Screen.BytesPerPixel, Packed);
+  // The other rows copy the shadow's first: rows sit a whole number of scan lines apart
+  // whatever their alignment.
+  Bs()->CopyMem(Screen.Shadow + First, Row, Span);
+  const UINT8 *FirstRow = Screen.Shadow + First;
   for (UINTN I = 1; I < Height; ++I) Bs()->CopyMem(Screen.Shadow + Screen.Offset(X, Y + I), FirstRow, Span);
   for (UINTN I = 0; I < Height; ++I) Bs()->CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
 }
@@ -74,20 +160,19 @@ void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &
 void VideoToBuffer(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
                    UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                    UINTN Width, UINTN Height) {
-  for (UINTN I = 0; I < Height; ++I) {
-    const UINT8 *Source = Screen.Shadow + Screen.Offset(SourceX, SourceY + I);
-    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target = CallerPixel(Buffer, Delta, DestinationX, DestinationY + I);
-    for (UINTN J = 0; J < Width; ++J, Source += Screen.BytesPerPixel) Target[J] = Screen.Unpack(Source);
-  }
+  for (UINTN I = 0; I < Height; ++I)
+    Screen.UnpackRow(Screen.Shadow + Screen.Offset(SourceX, SourceY + I),
+                     CallerPixel(Buffer, Delta, DestinationX, DestinationY + I), Width);
 }
 
 void BufferToVideo(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
                    UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                    UINTN Width, UINTN Height) {
   for (UINTN I = 0; I < Height; ++I) {
-    const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source = CallerPixel(Buffer, Delta, SourceX, SourceY + I);
-    for (UINTN J = 0; J < Width; ++J) Screen.StorePixel(DestinationX + J, DestinationY + I, Screen.Pack(Source[J]));
-    Screen.ShowSpan(DestinationX, DestinationY + I, Width);
+    const UINTN At = Screen.Offset(DestinationX, DestinationY + I);
+    UINT8 *Row = Screen.LineFor(At);
+    Screen.PackRow(CallerPixel(Buffer, Delta, SourceX, SourceY + I), Row, Width);
+    Screen.ShowRow(At, Row, Width);
   }
 }
 
@@ -99,9 +184,9 @@ void VideoToVideo(const ScreenLayout &Screen, UINTN SourceX, UINTN SourceY, UINT
   const bool Downward = DestinationY > SourceY;
   for (UINTN Step = 0; Step < Height; ++Step) {
     const UINTN I = Downward ? Height - 1 - Step : Step;
-    Bs()->CopyMem(Screen.Shadow + Screen.Offset(DestinationX, DestinationY + I),
-                  Screen.Shadow + Screen.Offset(SourceX, SourceY + I), Span);
-    Screen.ShowSpan(DestinationX, DestinationY + I, Width);
+    const UINTN Target = Screen.Offset(DestinationX, DestinationY + I);
+    Bs()->CopyMem(Screen.Shadow + Target, Screen.Shadow + Screen.Offset(SourceX, SourceY + I), Span);
+    Bs()->CopyMem(Screen.FrameBuffer + Target, Screen.Shadow + Target, Span);
   }
 }
 
@@ -117,16 +202,19 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Entry = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  if (Device->FrameBufferShadow == nullptr) return EFI_DEVICE_ERROR;
+  if (Device->FrameBufferShadow == nullptr || Device->ScanLineBuffer == nullptr) return EFI_DEVICE_ERROR;
 
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 
   const ScreenLayout Screen = {
       Device->FrameBufferShadow,
       reinterpret_cast<UINT8 *>(static_cast<UINTN>(Entry.FrameBufferBase)),
+      Device->ScanLineBuffer,
       Entry.BytesPerScanLine,
       Entry.BitsPerPixel / 8,
       &Entry,
+      Entry.RedMask == 0xFF && Entry.RedPosition == 16 && Entry.GreenMask == 0xFF &&
+          Entry.GreenPosition == 8 && Entry.BlueMask == 0xFF && Entry.BluePosition == 0,
   };
 
   NotifyTplSection Raised;

@@ -34,6 +34,11 @@ struct VideoModeEntry {
 };
 static_assert(__is_standard_layout(VideoModeEntry));
 
+// The scan-line buffer holds BytesPerScanLine bytes and this much more, so that the
+// linear Blt can pack a row at the same offset within a cache line as the row's place
+// on the screen.
+constexpr UINTN ScanLineSlack = 64;
+
 struct VideoDevice {
   UINT64 Signature;
   EFI_HANDLE Handle;
@@ -47,7 +52,7 @@ struct VideoDevice {
   BOOLEAN GraphicsReady;
   BOOLEAN ModeNotSet;
   VideoModeEntry *ModeTable;
-  UINT8 *ScanLineBuffer;
+  UINT8 *ScanLineBuffer;  // BytesPerScanLine + ScanLineSlack bytes
   UINT8 *FrameBufferShadow;
   UINT8 *PlanarShadow;
   UINTN LowPageCount;

@@ -1,11 +1,14 @@
 // Checks that each built image is what firmware expects of a UEFI boot-service driver:
-// PE32+ for x64, subsystem 11, nothing imported, relocatable, no TLS, and its entry
-// point at the named function (taken from the linker's map). Prints each image's size.
+// PE32+ for x64, subsystem 11, nothing imported, relocatable, no TLS, section and file
+// alignment of 32 bytes, and its entry point at the named function (taken from the
+// linker's map). Prints each image's size and its largest functions, measured in the
+// map as the distance from each code symbol to the next.
 //
 // usage: image_check <image.efi> <entry symbol> [<image.efi> <entry symbol> ...]
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -43,6 +46,45 @@ bool EntryRvaFromMap(const std::string &MapPath, const std::string &Symbol, uint
   return false;
 }
 
+// A code symbol of the map: "0001:<offset> <name> <Rva+Base> <object>", among the
+// publics and the static symbols alike. Section 1 is .text, whose length the section
+// table at the top of the map gives as "0001:00000000 <length>H .text".
+struct CodeSymbol {
+  uint64_t Offset;
+  std::string Name;
+  uint64_t Size;
+};
+
+std::vector<CodeSymbol> CodeSymbolsFromMap(const std::string &MapPath) {
+  std::ifstream Map(MapPath);
+  std::vector<CodeSymbol> Symbols;
+  uint64_t TextLength = 0;
+  std::string Line;
+  while (std::getline(Map, Line)) {
+    std::istringstream Words(Line);
+    std::vector<std::string> W{std::istream_iterator<std::string>(Words), {}};
+    if (W.size() < 3 || W[0].rfind("0001:", 0) != 0) continue;
+    const uint64_t Offset = std::stoull(W[0].substr(5), nullptr, 16);
+    if (W[2] == ".text" && !W[1].empty() && W[1].back() == 'H')
+      TextLength = std::stoull(W[1], nullptr, 16);
+    else if (W.size() >= 4)
+      Symbols.push_back({Offset, W[1], 0});
+  }
+  std::sort(Symbols.begin(), Symbols.end(), [](const CodeSymbol &A, const CodeSymbol &B) { return A.Offset < B.Offset; });
+  for (size_t I = 0; I < Symbols.size(); ++I) {
+    const uint64_t End = I + 1 < Symbols.size() ? Symbols[I + 1].Offset : TextLength;
+    Symbols[I].Size = End > Symbols[I].Offset ? End - Symbols[I].Offset : 0;
+  }
+  std::sort(Symbols.begin(), Symbols.end(), [](const CodeSymbol &A, const CodeSymbol &B) { return A.Size > B.Size; });
+  return Symbols;
+}
+
+void PrintLargestFunctions(const std::string &MapPath, size_t Count) {
+  const std::vector<CodeSymbol> Symbols = CodeSymbolsFromMap(MapPath);
+  for (size_t I = 0; I < Symbols.size() && I < Count; ++I)
+    std::printf("       %6llu bytes  %s\n", static_cast<unsigned long long>(Symbols[I].Size), Symbols[I].Name.c_str());
+}
+
 bool CheckImage(const std::string &Path, const std::string &Entry) {
   std::ifstream In(Path, std::ios::binary);
   std::vector<uint8_t> File{std::istreambuf_iterator<char>(In), {}};
@@ -59,8 +101,10 @@ bool CheckImage(const std::string &Path, const std::string &Entry) {
     return Fail("no PE signature");
   const size_t Coff = PeOffset + 4, Optional = Coff + 20;
   uint16_t Machine = 0, Magic = 0, Subsystem = 0;
-  uint32_t EntryRva = 0, DirectoryCount = 0;
+  uint32_t EntryRva = 0, DirectoryCount = 0, SectionAlignment = 0, FileAlignment = 0;
   Read(File, Coff, &Machine);
+  Read(File, Optional + 32, &SectionAlignment);
+  Read(File, Optional + 36, &FileAlignment);
   Read(File, Optional, &Magic);
   Read(File, Optional + 16, &EntryRva);
   Read(File, Optional + 68, &Subsystem);
@@ -68,6 +112,9 @@ bool CheckImage(const std::string &Path, const std::string &Entry) {
   if (Machine != 0x8664) return Fail("machine is not x64 (0x8664)");
   if (Magic != 0x20B) return Fail("optional header is not PE32+ (0x20B)");
   if (Subsystem != 11) return Fail("subsystem is not 11 (EFI boot service driver)");
+  // The compact form firmware build tools give boot-service and SMM drivers: sections
+  // packed 32 bytes apart in memory and in the file alike.
+  if (SectionAlignment != 32 || FileAlignment != 32) return Fail("section or file alignment is not 32 bytes");
   auto Directory = [&](uint32_t Index, uint32_t *Rva, uint32_t *Size) {
     *Rva = *Size = 0;
     if (Index >= DirectoryCount) return;
@@ -85,8 +132,9 @@ bool CheckImage(const std::string &Path, const std::string &Entry) {
   if (!EntryRvaFromMap(Path + ".map", Entry, &Expected))
     return Fail("entry symbol not found in the linker map");
   if (Expected != EntryRva) return Fail("entry point is not at the named function");
-  std::printf("ok   %s: %zu bytes, entry %s at RVA 0x%x\n", Path.c_str(), File.size(),
+  std::printf("ok   %s: %zu bytes, entry %s at RVA 0x%x; largest functions:\n", Path.c_str(), File.size(),
               Entry.c_str(), EntryRva);
+  PrintLargestFunctions(Path + ".map", 8);
   return true;
 }
 

@@ -125,7 +125,7 @@ TEST_F(GraphicsModeTest, SetModeFillsModeRecordBuffersAndShadowFromTheScreen) {
   ExpectInfo(*Mode->Info, E, 40 * 8 / 24, "Mode.Info of the 24-bit mode");
   EXPECT_FALSE(Device->ModeNotSet);
 
-  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 40u);
+  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 40u + ScanLineSlack);
   EXPECT_EQ(PoolSize(Device->FrameBufferShadow), 40u * 6);
   EXPECT_EQ(Device->PlanarShadow, nullptr);
   EXPECT_EQ(std::memcmp(Device->FrameBufferShadow, Vbe.FrameBuffer(), 40 * 6), 0)
@@ -229,7 +229,7 @@ TEST_F(GraphicsModeTest, RefusedVbeSwitchIsADeviceErrorAndKeepsTheModeRecord) {
     EXPECT_EQ(Gop()->Mode->FrameBufferBase, BaseBefore);
     EXPECT_EQ(Device->ModeNotSet, NotSetBefore);
     // The buffers of the failed mode stay with the record until the next switch.
-    EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 40u);
+    EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 40u + ScanLineSlack);
     EXPECT_EQ(PoolSize(Device->FrameBufferShadow), 40u * 6);
     EXPECT_EQ(Device->PlanarShadow, nullptr);
   }
@@ -245,7 +245,7 @@ TEST_F(GraphicsModeTest, AfterAFailedSwitchTheStillCurrentModeIsSetAnew) {
   ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
   ASSERT_EQ(Vbe.SetModeCalls().size(), 3u);
   EXPECT_EQ(Vbe.SetModeCalls()[2].Bx, 0x4141);
-  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 16u * 4);
+  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 16u * 4 + ScanLineSlack);
   EXPECT_EQ(PoolSize(Device->FrameBufferShadow), 16u * 4 * 8);
   // From now on the early exit applies again.
   ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
@@ -277,7 +277,7 @@ TEST_F(GraphicsModeTest, PlanarModeUsesVgaSetModeAndReportsABltOnlyRecord) {
   EXPECT_EQ(Mode->Info->HorizontalResolution, 640u);
   EXPECT_EQ(Mode->Info->VerticalResolution, 480u);
   EXPECT_EQ(Mode->Info->PixelsPerScanLine, 1280u);
-  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 640u);
+  EXPECT_EQ(PoolSize(Device->ScanLineBuffer), 640u + ScanLineSlack);
   EXPECT_EQ(PoolSize(Device->PlanarShadow), 153600u);
   EXPECT_EQ(Device->FrameBufferShadow, nullptr) << "the linear mode's shadow is released";
   EXPECT_EQ(Sim.Boot().LivePool().size(), 1u + 1 + 1 + 1 + 2) << "record, table, Mode, Info, two buffers";

@@ -114,9 +114,10 @@ inline VideoModeEntry LinearEntry(const sim::VbeModeSpec &Spec, UINT64 FrameBuff
   E.ReservedPosition = L.Reserved.FieldPosition;
   E.ReservedMask = FieldMaskOf(L.Reserved.MaskSize);
   E.PixelFormat = Format;
-  E.PixelBitMask = {static_cast<UINT32>(E.RedMask) << E.RedPosition, static_cast<UINT32>(E.GreenMask) << E.GreenPosition,
-                    static_cast<UINT32>(E.BlueMask) << E.BluePosition,
-                    static_cast<UINT32>(E.ReservedMask) << E.ReservedPosition};
+  // A field placed at bit 32 or above has no bits in the 32-bit mask.
+  auto At = [](UINT8 Mask, UINT8 Position) { return Position < 32 ? static_cast<UINT32>(Mask) << Position : 0u; };
+  E.PixelBitMask = {At(E.RedMask, E.RedPosition), At(E.GreenMask, E.GreenPosition), At(E.BlueMask, E.BluePosition),
+                    At(E.ReservedMask, E.ReservedPosition)};
   return E;
 }
 

@@ -64,7 +64,7 @@ TEST_F(VgaFallbackModeTest, PublishesOne640x480ModeInSixteenColours) {
   const sim::PoolAllocation *Shadow = Sim.Boot().FindPool(Device->PlanarShadow);
   ASSERT_NE(Line, nullptr);
   ASSERT_NE(Shadow, nullptr);
-  EXPECT_EQ(Line->Size, 640u);
+  EXPECT_EQ(Line->Size, 640u + ScanLineSlack);
   EXPECT_EQ(Shadow->Size, 153600u);
   EXPECT_EQ(Device->FrameBufferShadow, nullptr);
 }
