@@ -12,7 +12,6 @@ EFI_DRIVER_BINDING_PROTOCOL ConsoleDriverBinding = {
 
 namespace {
 
-EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; }
 EFI_HANDLE Agent() { return ConsoleDriverBinding.DriverBindingHandle; }
 
 EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,

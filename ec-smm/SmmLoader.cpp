@@ -7,14 +7,13 @@
 namespace {
 
 EFI_STATUS LoadCopyIntoSmram(EFI_HANDLE ImageHandle) {
-  EFI_BOOT_SERVICES *Boot = gServiceGlobals.BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = Boot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+  EFI_STATUS Status = BootServices()->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                            reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) return Status;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
-  Status = Boot->HandleProtocol(LoadedImage->DeviceHandle, &gEfiDevicePathProtocolGuid,
-                                reinterpret_cast<VOID **>(&DevicePath));
+  Status = BootServices()->HandleProtocol(LoadedImage->DeviceHandle, &gEfiDevicePathProtocolGuid,
+                                          reinterpret_cast<VOID **>(&DevicePath));
   if (EFI_ERROR(Status)) return Status;
 
   EFI_DEVICE_PATH_PROTOCOL *ImagePath = AppendDevicePath(DevicePath, LoadedImage->FilePath);
@@ -24,7 +23,7 @@ EFI_STATUS LoadCopyIntoSmram(EFI_HANDLE ImageHandle) {
   EFI_HANDLE SmmImage = nullptr;
   Status = gServiceGlobals.SmmBase->Register(gServiceGlobals.SmmBase, ImagePath, nullptr, 0,
                                              &SmmImage, FALSE);
-  Boot->FreePool(ImagePath);
+  BootServices()->FreePool(ImagePath);
   return Status;
 }
 
@@ -55,7 +54,7 @@ VOID *FindSmmConfigurationTable(const EFI_GUID *Guid) {
 
 EFI_STATUS LoadIntoSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                        SmmInitializeRoutine Routine) {
-  EFI_STATUS Status = gServiceGlobals.BootServices->LocateProtocol(
+  EFI_STATUS Status = BootServices()->LocateProtocol(
       &gEfiSmmBaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gServiceGlobals.SmmBase));
   if (EFI_ERROR(Status)) return Status;
   // Only the answer decides the path; the status of InSmm carries nothing more.
@@ -68,7 +67,7 @@ EFI_STATUS LoadIntoSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
 EFI_STATUS InitializeInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)SystemTable;
   EFI_SMM_BASE_PROTOCOL *SmmBase = nullptr;
-  EFI_STATUS Status = gServiceGlobals.BootServices->LocateProtocol(
+  EFI_STATUS Status = BootServices()->LocateProtocol(
       &gEfiSmmBaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmBase));
   if (EFI_ERROR(Status)) return Status;
   // The callback goes in before GPI 1 is routed, so the first SMI the input raises

@@ -2,13 +2,7 @@
 
 namespace {
 
-// Unaligned 4- and 8-byte accesses through fixed-size builtins: one move each.
-inline UINT32 Load32(const UINT8 *P) {
-  UINT32 V;
-  __builtin_memcpy(&V, P, 4);
-  return V;
-}
-inline void Store32(UINT8 *P, UINT32 V) { __builtin_memcpy(P, &V, 4); }
+// Unaligned 8-byte loads through a fixed-size builtin: one move each.
 inline UINT64 Load64(const UINT8 *P) {
   UINT64 V;
   __builtin_memcpy(&V, P, 8);
@@ -17,35 +11,18 @@ inline UINT64 Load64(const UINT8 *P) {
 
 }  // namespace
 
+// String moves: forward unless the source lies below the destination and runs into it;
+// then from the top down, with the direction flag cleared again before returning.
 void CopyBytes(VOID *Destination, const VOID *Source, UINTN Length) {
   auto *D = static_cast<UINT8 *>(Destination);
   const auto *S = static_cast<const UINT8 *>(Source);
-  const UINTN DAddr = reinterpret_cast<UINTN>(D);
-  const UINTN SAddr = reinterpret_cast<UINTN>(S);
-  // Backward only when the source lies below the destination and runs into it.
-  const bool Backward = SAddr < DAddr && SAddr + Length >= DAddr;
-  const UINTN Distance = Backward ? DAddr - SAddr : SAddr - DAddr;
-
-  if (!Backward) {
-    UINTN I = 0;
-    if (Length >= 4 && Distance >= 4) {
-      UINTN SRem = SAddr & 3, DRem = DAddr & 3;
-      if (SRem == DRem && SRem != 0)
-        for (UINTN Lead = 4 - SRem; Lead != 0; --Lead, ++I) D[I] = S[I];
-      for (; Length - I >= 4; I += 4) Store32(D + I, Load32(S + I));
-    }
-    for (; I < Length; ++I) D[I] = S[I];
+  if (D <= S || D >= S + Length) {
+    __asm__ __volatile__("rep movsb" : "+D"(D), "+S"(S), "+c"(Length) : : "memory");
     return;
   }
-
-  UINTN Left = Length;  // bytes [0, Left) remain, moved from the top down
-  if (Length >= 4 && Distance >= 4) {
-    UINTN SRem = (SAddr + Length) & 3, DRem = (DAddr + Length) & 3;
-    if (SRem == DRem && SRem != 0)
-      for (UINTN Lead = SRem; Lead != 0; --Lead) --Left, D[Left] = S[Left];
-    for (; Left >= 4; Left -= 4) Store32(D + Left - 4, Load32(S + Left - 4));
-  }
-  while (Left != 0) --Left, D[Left] = S[Left];
+  D += Length - 1;
+  S += Length - 1;
+  __asm__ __volatile__("std\n\trep movsb\n\tcld" : "+D"(D), "+S"(S), "+c"(Length) : : "memory");
 }
 
 INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length) {

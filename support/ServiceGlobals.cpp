@@ -13,6 +13,6 @@ void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 VOID *AllocateBootPool(UINTN Size) {
   VOID *Buffer = nullptr;
   // The status is not passed on: a failed allocation leaves the result null.
-  (void)gServiceGlobals.BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
+  (void)BootServices()->AllocatePool(EfiBootServicesData, Size, &Buffer);
   return Buffer;
 }

@@ -21,8 +21,18 @@ extern ServiceGlobals gServiceGlobals;
 
 void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+inline EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; }
+
 // Boot-services pool of type EfiBootServicesData; null when the allocation fails.
 VOID *AllocateBootPool(UINTN Size);
+
+// Gives a pool buffer back, if there is one, and clears its only reference.
+template <typename T>
+inline void ReleasePool(T *&Buffer) {
+  if (Buffer == nullptr) return;
+  (void)BootServices()->FreePool(Buffer);
+  Buffer = nullptr;
+}
 
 // Device paths. Every returned path is a new pool buffer owned by the caller; on pool
 // exhaustion the result is null and nothing is written.
@@ -49,25 +59,12 @@ UINT16 PortWrite16(UINT16 Port, UINT16 Value);
 UINT32 PortWrite32(UINT16 Port, UINT32 Value);
 
 // Reaches the record that embeds a protocol instance from the instance pointer:
-// RecordFromInterface<&VideoDevice::GraphicsOutput>(This). The records it serves are
-// standard-layout, so an embedded instance sits at a fixed offset inside its record.
-// A member pointer names no member that offsetof could take, so the offset is measured
-// on a real, constant record: the distance between two addresses inside the same
-// object, which the compiler folds to a constant and drops the record.
-template <typename Record>
-inline constexpr Record OffsetProbe{};
-
-template <typename Record, typename Member>
-inline UINTN MemberOffset(Member Record::*Field) {
-  const auto *Start = reinterpret_cast<const UINT8 *>(&OffsetProbe<Record>);
-  return static_cast<UINTN>(reinterpret_cast<const UINT8 *>(&(OffsetProbe<Record>.*Field)) - Start);
-}
-
-template <auto Field, typename Interface>
-inline auto *RecordFromInterface(Interface *This) {
-  return [This]<typename Record, typename Member>(Member Record::*Pointer) {
-    static_assert(__is_standard_layout(Record), "the record must be standard-layout");
-    static_assert(__is_same(Member, Interface), "the interface type must be the member's");
-    return reinterpret_cast<Record *>(reinterpret_cast<UINT8 *>(This) - MemberOffset(Pointer));
-  }(Field);
+// RecordFromInterface<VideoDevice, offsetof(VideoDevice, GraphicsOutput)>(This). The
+// records it serves are standard-layout, so offsetof gives the embedded instance's fixed
+// place inside its record.
+template <typename Record, UINTN Offset, typename Interface>
+inline Record *RecordFromInterface(Interface *This) {
+  static_assert(__is_standard_layout(Record), "the record must be standard-layout");
+  static_assert(Offset + sizeof(Interface) <= sizeof(Record), "the interface lies in the record");
+  return reinterpret_cast<Record *>(reinterpret_cast<UINT8 *>(This) - Offset);
 }

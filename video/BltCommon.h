@@ -15,8 +15,8 @@ EFI_STATUS CheckBltArguments(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
 // The operation runs at TPL_NOTIFY; leaving the scope restores the caller's level.
 class NotifyTplSection {
  public:
-  NotifyTplSection() : Previous(gServiceGlobals.BootServices->RaiseTPL(TPL_NOTIFY)) {}
-  ~NotifyTplSection() { gServiceGlobals.BootServices->RestoreTPL(Previous); }
+  NotifyTplSection() : Previous(BootServices()->RaiseTPL(TPL_NOTIFY)) {}
+  ~NotifyTplSection() { BootServices()->RestoreTPL(Previous); }
   NotifyTplSection(const NotifyTplSection &) = delete;
   NotifyTplSection &operator=(const NotifyTplSection &) = delete;
 

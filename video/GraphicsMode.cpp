@@ -19,7 +19,6 @@ constexpr UINT8 VgaBiosGetVideoMode = 0x0F;
 // bit 11 (timings from the CRTC block) stay clear.
 constexpr UINT16 VbeModeLinearFrameBuffer = 0x4000;
 
-EFI_BOOT_SERVICES *Bs() { return gServiceGlobals.BootServices; }
 
 // One rule for the record QueryMode hands out and the record behind Mode.Info.
 void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
@@ -27,27 +26,27 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
   Info->HorizontalResolution = Entry.HorizontalResolution;
   Info->VerticalResolution = Entry.VerticalResolution;
   Info->PixelFormat = Entry.PixelFormat;
-  Bs()->CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
+  BootServices()->CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
   // The same division for every entry: the planar entry (640 bytes at 4 bits) reports 1280.
   Info->PixelsPerScanLine =
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
 }
 
-void ReleaseBuffer(UINT8 *&Buffer) {
-  if (Buffer == nullptr) return;
-  (void)Bs()->FreePool(Buffer);
-  Buffer = nullptr;
-}
-
 EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
   VOID *Memory = nullptr;
-  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, Size, &Memory);
+  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, &Memory);
   if (EFI_ERROR(Status)) return Status;
   Buffer = static_cast<UINT8 *>(Memory);
   return EFI_SUCCESS;
 }
 
 }  // namespace
+
+void ReleaseModeBuffers(VideoDevice *Device) {
+  ReleasePool(Device->ScanLineBuffer);
+  ReleasePool(Device->PlanarShadow);
+  ReleasePool(Device->FrameBufferShadow);
+}
 
 EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                     UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
@@ -60,7 +59,7 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
     return EFI_INVALID_PARAMETER;
 
   VOID *Record = nullptr;
-  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, ModeInformationSize, &Record);
+  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, ModeInformationSize, &Record);
   if (EFI_ERROR(Status)) return Status;
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
   *SizeOfInfo = ModeInformationSize;
@@ -81,15 +80,13 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
 
   // From here until success the buffers no longer belong to Mode.Mode.
   Device->ModeBuffersStale = TRUE;
-  ReleaseBuffer(Device->ScanLineBuffer);
-  ReleaseBuffer(Device->PlanarShadow);
-  ReleaseBuffer(Device->FrameBufferShadow);
+  ReleaseModeBuffers(Device);
 
   EFI_STATUS Status = AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
   Int10Registers Regs;
-  Bs()->SetMem(&Regs, sizeof(Regs), 0);
+  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
 
   if (Entry.VbeModeNumber < FirstVbeModeNumber) {
     Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
@@ -98,7 +95,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     // without the mode leaves the adapter as it was: ask which mode is current now.
     Regs.X.AX = Entry.VbeModeNumber;
     CallVideoBios(Device, Regs);
-    Bs()->SetMem(&Regs, sizeof(Regs), 0);
+    BootServices()->SetMem(&Regs, sizeof(Regs), 0);
     Regs.H.AH = VgaBiosGetVideoMode;
     CallVideoBios(Device, Regs);
     // Bit 7 of AL echoes the keep-memory flag of the last mode set.
@@ -111,13 +108,13 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
 
     Regs.X.AX = VbeSetMode;
     Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
-    Bs()->SetMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize, 0);
+    BootServices()->SetMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize, 0);
     SetRealModeBuffer(Regs, AddressOf(Device->VbeCrtcInfo));
     CallVideoBios(Device, Regs);
     if (Regs.X.AX != VbeSuccess) return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
-    Bs()->CopyMem(Device->FrameBufferShadow,
+    BootServices()->CopyMem(Device->FrameBufferShadow,
                   reinterpret_cast<const VOID *>(static_cast<UINTN>(Entry.FrameBufferBase)),
                   ShadowSize);
   }

@@ -117,7 +117,6 @@ struct Resolution {
 constexpr Resolution DefaultResolutions[] = {{1024, 768}, {800, 600}, {640, 480}};
 constexpr Resolution PreferredResolution = {800, 600};
 
-EFI_BOOT_SERVICES *Bs() { return gServiceGlobals.BootServices; }
 
 template <typename T>
 T *FromAddress(EFI_PHYSICAL_ADDRESS Address) {
@@ -136,14 +135,8 @@ constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
 }
 
 void StartRequest(Int10Registers &Regs, UINT16 Function) {
-  Bs()->SetMem(&Regs, sizeof(Regs), 0);
+  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
   Regs.X.AX = Function;
-}
-
-bool SameBytes(const UINT8 *First, const UINT8 *Second, UINTN Length) {
-  for (UINTN I = 0; I < Length; ++I)
-    if (First[I] != Second[I]) return false;
-  return true;
 }
 
 // The next mode number of the list, or the end marker once the list would run past real-
@@ -170,9 +163,9 @@ bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   VOID *Copy = nullptr;
-  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, EdidBlockSize, &Copy);
+  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
-  Bs()->CopyMem(Copy, Block, EdidBlockSize);
+  BootServices()->CopyMem(Copy, Block, EdidBlockSize);
   Edid.Edid = static_cast<UINT8 *>(Copy);
   Edid.SizeOfEdid = EdidBlockSize;
   return EFI_SUCCESS;
@@ -219,12 +212,12 @@ void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock 
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
   VOID *Grown = nullptr;
   EFI_STATUS Status =
-      Bs()->AllocatePool(EfiBootServicesData, (static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
+      BootServices()->AllocatePool(EfiBootServicesData, (static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
   if (EFI_ERROR(Status)) return Status;
   auto *Table = static_cast<VideoModeEntry *>(Grown);
   if (Device->ModeTable != nullptr) {
-    Bs()->CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
-    (void)Bs()->FreePool(Device->ModeTable);
+    BootServices()->CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
+    (void)BootServices()->FreePool(Device->ModeTable);
   }
   Device->ModeTable = Table;
   Entry = &Table[Count];
@@ -250,29 +243,21 @@ bool UsableLinearMode(const VbeModeInfoBlock &Info, bool LinearFields, UINT16 To
 // Undoes what discovery built of the table and the Mode record; the page below 1 MiB and
 // the EDID copies stay with the record until its teardown.
 EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
-  if (Device->ModeTable != nullptr) {
-    (void)Bs()->FreePool(Device->ModeTable);
-    Device->ModeTable = nullptr;
-  }
-  if (EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Device->GraphicsOutput.Mode; Mode != nullptr) {
-    if (Mode->Info != nullptr) (void)Bs()->FreePool(Mode->Info);
-    (void)Bs()->FreePool(Mode);
-    Device->GraphicsOutput.Mode = nullptr;
-  }
+  ReleaseModeTable(Device);
   return Status;
 }
 
 EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
   VOID *Record = nullptr;
-  EFI_STATUS Status = Bs()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
+  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
   if (EFI_ERROR(Status)) return Status;
-  Bs()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), 0);
+  BootServices()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), 0);
   auto *Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(Record);
   Device->GraphicsOutput.Mode = Mode;
 
-  Status = Bs()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
+  Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
   if (EFI_ERROR(Status)) return Status;
-  Bs()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), 0);
+  BootServices()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), 0);
   Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
 
   Mode->MaxMode = Count;
@@ -286,7 +271,7 @@ EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
-  EFI_STATUS Status = Bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, LowMemoryBlock::Pages, &Low);
+  EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, LowMemoryBlock::Pages, &Low);
   if (EFI_ERROR(Status)) return Status;
   Device->LowMemory = Low;
 
@@ -304,12 +289,12 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
   Int10Registers Regs;
   StartRequest(Regs, VbeReturnControllerInfo);
-  Bs()->SetMem(VbeInfo, sizeof(*VbeInfo), 0);
-  Bs()->CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
+  BootServices()->SetMem(VbeInfo, sizeof(*VbeInfo), 0);
+  BootServices()->CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
   SetRealModeBuffer(Regs, AddressOf(VbeInfo));
   CallVideoBios(Device, Regs);
   if (Regs.X.AX != VbeSuccess ||
-      !SameBytes(VbeInfo->VbeSignature, VbeAnswerSignature, sizeof(VbeAnswerSignature)) ||
+      CompareBytes(VbeInfo->VbeSignature, VbeAnswerSignature, sizeof(VbeAnswerSignature)) != 0 ||
       VbeInfo->VbeVersion < VbeVersion2)
     return EFI_DEVICE_ERROR;
   const bool LinearFields = VbeInfo->VbeVersion >= VbeVersion3;
@@ -323,10 +308,10 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel);
   Regs.X.BX = DdcReadEdid;
-  Bs()->SetMem(Device->VbeEdid, EdidBlockSize, 0);
+  BootServices()->SetMem(Device->VbeEdid, EdidBlockSize, 0);
   SetRealModeBuffer(Regs, AddressOf(Device->VbeEdid));
   CallVideoBios(Device, Regs);
-  if (Regs.X.AX == VbeSuccess && SameBytes(Edid, EdidHeader, sizeof(EdidHeader)) &&
+  if (Regs.X.AX == VbeSuccess && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
       ParseEdidTimings(Edid, &Timings)) {
     TimingsKnown = true;
     Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
@@ -352,7 +337,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
 
     StartRequest(Regs, VbeReturnModeInfo);
     Regs.X.CX = ModeNumber;
-    Bs()->SetMem(ModeInfo, sizeof(*ModeInfo), 0);
+    BootServices()->SetMem(ModeInfo, sizeof(*ModeInfo), 0);
     SetRealModeBuffer(Regs, AddressOf(ModeInfo));
     CallVideoBios(Device, Regs);
     if (Regs.X.AX != VbeSuccess) continue;

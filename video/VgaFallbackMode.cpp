@@ -5,21 +5,13 @@
 namespace {
 
 EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
-  EFI_BOOT_SERVICES *BootServices = gServiceGlobals.BootServices;
-  EFI_STATUS Status = BootServices->AllocatePool(EfiBootServicesData, Size, Buffer);
+  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
   if (EFI_ERROR(Status)) {
     *Buffer = nullptr;
     return Status;
   }
-  BootServices->SetMem(*Buffer, Size, 0);
+  BootServices()->SetMem(*Buffer, Size, 0);
   return EFI_SUCCESS;
-}
-
-template <typename Record>
-void ReleasePool(Record *&Pointer) {
-  if (Pointer == nullptr) return;
-  gServiceGlobals.BootServices->FreePool(Pointer);
-  Pointer = nullptr;
 }
 
 EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
@@ -62,9 +54,7 @@ EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device) {
   if (EFI_ERROR(Status)) {
     // The device then carries no table and no Mode record. Buffers that a failed
     // SetMode allocated stay with the device, whose teardown releases them.
-    ReleasePool(Device->ModeTable);
-    if (Output.Mode != nullptr) ReleasePool(Output.Mode->Info);
-    ReleasePool(Output.Mode);
+    ReleaseModeTable(Device);
     return Status;
   }
   return EFI_SUCCESS;

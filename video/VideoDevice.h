@@ -70,10 +70,10 @@ struct VideoDevice {
 static_assert(__is_standard_layout(VideoDevice));
 
 inline VideoDevice *DeviceFromGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *This) {
-  return RecordFromInterface<&VideoDevice::GraphicsOutput>(This);
+  return RecordFromInterface<VideoDevice, offsetof(VideoDevice, GraphicsOutput)>(This);
 }
 inline VideoDevice *DeviceFromMiniPort(EFI_VGA_MINI_PORT_PROTOCOL *This) {
-  return RecordFromInterface<&VideoDevice::VgaMiniPort>(This);
+  return RecordFromInterface<VideoDevice, offsetof(VideoDevice, VgaMiniPort)>(This);
 }
 
 // The page below 1 MiB shared with the video BIOS.
@@ -132,6 +132,10 @@ constexpr UINT32 ModeNumberNone = 0xFFFF;  // Mode.Mode before the first SetMode
 
 // Record lifecycle (video driver binding).
 void FreeVideoDevice(VideoDevice *Device);
+// Releases the mode table and the Mode record with its Info, whichever are present.
+void ReleaseModeTable(VideoDevice *Device);
+// Releases the per-mode buffers that SetMode allocates (mode query and set).
+void ReleaseModeBuffers(VideoDevice *Device);
 
 // Mode table builders: on failure the record references no mode table and no Mode record.
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device);

@@ -7,7 +7,6 @@
 
 namespace {
 
-EFI_BOOT_SERVICES *Boot() { return gServiceGlobals.BootServices; }
 
 // PCI class code: configuration bytes 0x09 (programming interface), 0x0A (sub-class)
 // and 0x0B (base class).
@@ -80,7 +79,7 @@ constexpr UINT8 VgaLoadRom8x16Font = 0x14;
 
 void RequestVgaBios(VideoDevice *Device, UINT8 Ah, UINT8 Al, UINT8 Bl) {
   Int10Registers Regs;
-  Boot()->SetMem(&Regs, sizeof(Regs), 0);
+  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
   Regs.H.AH = Ah;
   Regs.H.AL = Al;
   Regs.H.BL = Bl;
@@ -94,29 +93,22 @@ void RestoreTextMode(VideoDevice *Device) {
   RequestVgaBios(Device, VgaCharacterGenerator, VgaLoadRom8x16Font, 0);
 }
 
-template <typename T>
-void ReleasePool(T *&Buffer) {
-  if (Buffer == nullptr) return;
-  Boot()->FreePool(Buffer);
-  Buffer = nullptr;
-}
-
 EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
-  return Boot()->InstallMultipleProtocolInterfaces(
+  return BootServices()->InstallMultipleProtocolInterfaces(
       &Device->Handle, &gEfiDevicePathProtocolGuid, Device->ChildDevicePath,
       &gEfiGraphicsOutputProtocolGuid, &Device->GraphicsOutput, &gEfiEdidDiscoveredProtocolGuid,
       &Device->EdidDiscovered, &gEfiEdidActiveProtocolGuid, &Device->EdidActive, nullptr);
 }
 
 EFI_STATUS UninstallGraphicsProtocols(VideoDevice *Device) {
-  return Boot()->UninstallMultipleProtocolInterfaces(
+  return BootServices()->UninstallMultipleProtocolInterfaces(
       Device->Handle, &gEfiDevicePathProtocolGuid, Device->ChildDevicePath,
       &gEfiGraphicsOutputProtocolGuid, &Device->GraphicsOutput, &gEfiEdidDiscoveredProtocolGuid,
       &Device->EdidDiscovered, &gEfiEdidActiveProtocolGuid, &Device->EdidActive, nullptr);
 }
 
 EFI_STATUS UninstallMiniPort(VideoDevice *Device) {
-  return Boot()->UninstallMultipleProtocolInterfaces(
+  return BootServices()->UninstallMultipleProtocolInterfaces(
       Device->Handle, &gEfiVgaMiniPortProtocolGuid, &Device->VgaMiniPort, nullptr);
 }
 
@@ -136,7 +128,7 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   EFI_STATUS Status = InstallGraphicsProtocols(Device);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
+  Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
                                 reinterpret_cast<VOID **>(&Device->PciIo),
                                 This->DriverBindingHandle, Device->Handle,
                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -157,7 +149,7 @@ EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
   MiniPort.CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
   MiniPort.CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
   Device->Handle = ControllerHandle;
-  return Boot()->InstallMultipleProtocolInterfaces(&Device->Handle, &gEfiVgaMiniPortProtocolGuid,
+  return BootServices()->InstallMultipleProtocolInterfaces(&Device->Handle, &gEfiVgaMiniPortProtocolGuid,
                                                    &Device->VgaMiniPort, nullptr);
 }
 
@@ -178,7 +170,7 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, SavedAttributes *Saved) {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
-  EFI_STATUS Status = Boot()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
+  EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
                                              reinterpret_cast<VOID **>(&LegacyBios));
   if (EFI_ERROR(Status)) return Status;
 
@@ -227,10 +219,10 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   InitializeServiceGlobals(ImageHandle, SystemTable);
   DriverBinding->ImageHandle = ImageHandle;
   DriverBinding->DriverBindingHandle = DriverBindingHandle;
-  EFI_STATUS Status = Boot()->InstallMultipleProtocolInterfaces(
+  EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(
       &DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
   if (EFI_ERROR(Status) || ComponentName == nullptr) return Status;
-  return Boot()->InstallMultipleProtocolInterfaces(&DriverBinding->DriverBindingHandle,
+  return BootServices()->InstallMultipleProtocolInterfaces(&DriverBinding->DriverBindingHandle,
                                                    &gEfiComponentNameProtocolGuid, ComponentName,
                                                    nullptr);
 }
@@ -239,11 +231,11 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                                  EFI_DEVICE_PATH_PROTOCOL *) {
   // Without the compatibility layer there is nobody to run a video BIOS.
   VOID *LegacyBios = nullptr;
-  EFI_STATUS Status = Boot()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
+  EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  Status = Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
+  Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
                                 reinterpret_cast<VOID **>(&PciIo), This->DriverBindingHandle,
                                 ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
@@ -253,7 +245,7 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   if (!EFI_ERROR(ReadPciClassCode(PciIo, &Class)) && IsDisplayController(Class))
     Result = EFI_SUCCESS;
 
-  Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
+  BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
                         ControllerHandle);
   return Result;
 }
@@ -261,12 +253,12 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
 EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                              EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath = nullptr;
-  EFI_STATUS Status = Boot()->HandleProtocol(ControllerHandle, &gEfiDevicePathProtocolGuid,
+  EFI_STATUS Status = BootServices()->HandleProtocol(ControllerHandle, &gEfiDevicePathProtocolGuid,
                                              reinterpret_cast<VOID **>(&ParentDevicePath));
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  Status = Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
+  Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
                                 reinterpret_cast<VOID **>(&PciIo), This->DriverBindingHandle,
                                 ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
@@ -277,7 +269,7 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   if (EFI_ERROR(Status)) {
     // An option ROM already run stays installed.
     Saved.Restore(PciIo);
-    Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
+    BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
                           ControllerHandle);
   }
   return Status;
@@ -288,10 +280,10 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VideoDevice *Device = nullptr;
-  EFI_STATUS Status = Boot()->AllocatePool(EfiBootServicesData, sizeof(VideoDevice),
+  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(VideoDevice),
                                            reinterpret_cast<VOID **>(&Device));
   if (EFI_ERROR(Status)) return Status;
-  Boot()->SetMem(Device, sizeof(VideoDevice), 0);
+  BootServices()->SetMem(Device, sizeof(VideoDevice), 0);
 
   PciClassCode Class;
   Status = ReadPciClassCode(PciIo, &Class);
@@ -338,11 +330,11 @@ EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (NumberOfChildren == 0) {
     // A mini port lives on the controller itself; a graphics controller has none, its
     // children having been stopped before.
-    EFI_STATUS Status = Boot()->OpenProtocol(ControllerHandle, &gEfiVgaMiniPortProtocolGuid,
+    EFI_STATUS Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiVgaMiniPortProtocolGuid,
                                              nullptr, This->DriverBindingHandle, ControllerHandle,
                                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
     if (!EFI_ERROR(Status)) return DestroyVideoChild(This, ControllerHandle, ControllerHandle);
-    Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
+    BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
                           ControllerHandle);
     return EFI_SUCCESS;
   }
@@ -359,12 +351,12 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   const EFI_HANDLE Agent = This->DriverBindingHandle;
   VideoDevice *Device = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
-  if (!EFI_ERROR(Boot()->OpenProtocol(ChildHandle, &gEfiGraphicsOutputProtocolGuid,
+  if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiGraphicsOutputProtocolGuid,
                                       reinterpret_cast<VOID **>(&GraphicsOutput), Agent,
                                       ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     Device = DeviceFromGraphicsOutput(GraphicsOutput);
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = nullptr;
-  if (!EFI_ERROR(Boot()->OpenProtocol(ChildHandle, &gEfiVgaMiniPortProtocolGuid,
+  if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiVgaMiniPortProtocolGuid,
                                       reinterpret_cast<VOID **>(&MiniPort), Agent, ChildHandle,
                                       EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     Device = DeviceFromMiniPort(MiniPort);
@@ -372,7 +364,7 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 
   // Ends the child-controller open of a graphics child, or Start's own open when the
   // mini port sits on the controller.
-  Boot()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, Agent, ChildHandle);
+  BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, Agent, ChildHandle);
 
   EFI_STATUS Status =
       Device->GraphicsReady ? UninstallGraphicsProtocols(Device) : UninstallMiniPort(Device);
@@ -384,7 +376,7 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     const UINT32 Open = ChildHandle == ControllerHandle ? EFI_OPEN_PROTOCOL_BY_DRIVER
                                                          : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
     VOID *PciIo = nullptr;
-    (void)Boot()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, &PciIo, Agent,
+    (void)BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, &PciIo, Agent,
                                ChildHandle, Open);
     return Status;
   }
@@ -394,22 +386,22 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   return EFI_SUCCESS;
 }
 
+void ReleaseModeTable(VideoDevice *Device) {
+  ReleasePool(Device->ModeTable);
+  if (Device->GraphicsOutput.Mode != nullptr) ReleasePool(Device->GraphicsOutput.Mode->Info);
+  ReleasePool(Device->GraphicsOutput.Mode);
+}
+
 void FreeVideoDevice(VideoDevice *Device) {
   if (Device == nullptr) return;
-  ReleasePool(Device->PlanarShadow);
-  ReleasePool(Device->FrameBufferShadow);
-  ReleasePool(Device->ScanLineBuffer);
-  ReleasePool(Device->ModeTable);
+  ReleaseModeBuffers(Device);
+  ReleaseModeTable(Device);
   if (Device->LowMemory != 0) {
-    Boot()->FreePages(Device->LowMemory, Device->LowPageCount);
+    BootServices()->FreePages(Device->LowMemory, Device->LowPageCount);
     Device->LowMemory = 0;
-  }
-  if (EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Device->GraphicsOutput.Mode; Mode != nullptr) {
-    ReleasePool(Mode->Info);
-    ReleasePool(Device->GraphicsOutput.Mode);
   }
   ReleasePool(Device->EdidDiscovered.Edid);
   ReleasePool(Device->EdidActive.Edid);
   ReleasePool(Device->ChildDevicePath);
-  Boot()->FreePool(Device);
+  BootServices()->FreePool(Device);
 }

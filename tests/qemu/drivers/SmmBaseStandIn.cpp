@@ -50,7 +50,7 @@ struct SmmBaseStandIn {
 SmmBaseStandIn gStandIn;
 
 SmmBaseStandIn &FromSmmBase(EFI_SMM_BASE_PROTOCOL *This) {
-  return *RecordFromInterface<&SmmBaseStandIn::SmmBase>(This);
+  return *RecordFromInterface<SmmBaseStandIn, offsetof(SmmBaseStandIn, SmmBase)>(This);
 }
 
 bool FromSmmCopy(EFI_HANDLE Image) {
@@ -197,7 +197,7 @@ EFI_STATUS EFIAPI StandInGetSmstLocation(EFI_SMM_BASE_PROTOCOL *This, EFI_SMM_SY
 
 EFI_STATUS EFIAPI StandInRunCallback(SMM_STAND_IN_CONTROL *This, UINTN Index,
                                      EFI_STATUS *CallbackStatus) {
-  SmmBaseStandIn &StandIn = *RecordFromInterface<&SmmBaseStandIn::Control>(This);
+  SmmBaseStandIn &StandIn = *RecordFromInterface<SmmBaseStandIn, offsetof(SmmBaseStandIn, Control)>(This);
   if (Index >= StandIn.Control.CallbackCount || CallbackStatus == nullptr) return EFI_NOT_FOUND;
   const RecordedCallback &Callback = StandIn.Callbacks[Index];
   // An SMI that was not raised through Communicate carries no communication buffer.
