@@ -1,6 +1,7 @@
 """Screendumps of the real-firmware tests: QEMU's PPM files read, summarised and
 written out as PNG (a small encoder on zlib, so that no imaging package is needed)."""
 
+import os
 import struct
 import zlib
 
@@ -70,3 +71,12 @@ def ppm_to_png(ppm_path, png_path):
     width, height, pixels = read_ppm(ppm_path)
     write_png(png_path, width, height, pixels)
     return width, height
+
+
+def screendumps_to_png(screendumps, png_dir, label):
+    """Writes every screendump that exists as <png_dir>/<name>.png and names each."""
+    os.makedirs(png_dir, exist_ok=True)
+    for name, path in sorted(screendumps.items()):
+        if os.path.exists(path):
+            width, height = ppm_to_png(path, os.path.join(png_dir, name + ".png"))
+            print(f"[{label}] {name}.png {width}x{height}")

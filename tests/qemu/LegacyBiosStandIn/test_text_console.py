@@ -388,11 +388,7 @@ def main():
         check_shell(checks, result)
     check_release(checks, result)
     if args.png_dir:
-        os.makedirs(args.png_dir, exist_ok=True)
-        for name, path in sorted(result.screendumps.items()):
-            if os.path.exists(path):
-                width, height = screens.ppm_to_png(path, os.path.join(args.png_dir, name + ".png"))
-                print(f"[{checks.test_name}] {name}.png {width}x{height}")
+        screens.screendumps_to_png(result.screendumps, args.png_dir, checks.test_name)
     code = checks.finish(result)
     shutil.rmtree(shots, ignore_errors=True)
     return code
