@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConsoleDriver.h"
@@ -20,6 +21,19 @@ namespace console_test {
 
 inline constexpr UINT8 WhiteOnBlack = 0x0F;
 inline constexpr UINT16 BlankWhite = 0x0F20;
+
+// A picture from the rows that hold something: {row, text}, as VgaTextScreen::Text()
+// shows it.
+inline std::string Picture(const std::vector<std::pair<UINTN, std::string>> &Rows) {
+  std::vector<std::string> Lines;
+  for (const auto &[Row, Text] : Rows) {
+    if (Lines.size() <= Row) Lines.resize(Row + 1);
+    Lines[Row] = Text;
+  }
+  std::string Out;
+  for (UINTN I = 0; I < Lines.size(); ++I) Out += (I == 0 ? "" : "\n") + Lines[I];
+  return Out;
+}
 
 class ConsoleFixture : public sim::PlatformTest {
  protected:

@@ -26,17 +26,6 @@ constexpr UINT8 YellowOnBlue = 0x1E;
 constexpr UINT8 WhiteOnRed = 0x4F;
 const std::map<UINT8, char> Legend = {{WhiteOnBlack, ' '}, {YellowOnBlue, 'Y'}, {WhiteOnRed, 'R'}};
 
-std::string Lines(const std::vector<std::pair<UINTN, std::string>> &Rows) {
-  std::vector<std::string> All;
-  for (const auto &[Row, Text] : Rows) {
-    if (All.size() <= Row) All.resize(Row + 1);
-    All[Row] = Text;
-  }
-  std::string Joined;
-  for (UINTN I = 0; I < All.size(); ++I) Joined += (I == 0 ? "" : "\n") + All[I];
-  return Joined;
-}
-
 // Rows lines of 80 times Mark.
 std::string EveryCell(char Mark, UINTN Rows) {
   std::string Joined;
@@ -82,8 +71,8 @@ const OperationCase Operations[] = {
                      [O] { return O->SetAttribute(O, YellowOnBlue); },
                      [O] { return Print(O, u"last\n"); }});
      },
-     25, Lines({{0, "two"}, {23, "last"}}),
-     Lines({{23, "YYYY"}, {24, std::string(80, 'Y')}}), 4, 24, 4 + 2},
+     25, Picture({{0, "two"}, {23, "last"}}),
+     Picture({{23, "YYYY"}, {24, std::string(80, 'Y')}}), 4, 24, 4 + 2},
     {"Scroll80x50",
      [](Out_t *O, sim::VgaTextScreen &) {
        (void)O->SetMode(O, 1);
@@ -94,8 +83,8 @@ const OperationCase Operations[] = {
                      [O] { return O->SetAttribute(O, YellowOnBlue); },
                      [O] { return Print(O, u"last\n"); }});
      },
-     50, Lines({{0, "two"}, {48, "last"}}),
-     Lines({{48, "YYYY"}, {49, std::string(80, 'Y')}}), 4, 49, 4 + 2},
+     50, Picture({{0, "two"}, {48, "last"}}),
+     Picture({{48, "YYYY"}, {49, std::string(80, 'Y')}}), 4, 49, 4 + 2},
     {"ClearScreenWithBackground",
      [](Out_t *O, sim::VgaTextScreen &) { (void)Print(O, u"gone"); },
      [](Out_t *O) {

@@ -18,19 +18,6 @@ using W = sim::VgaTextScreen::CrtcWrite;
 std::u16string Repeat(char16_t Char, UINTN Count) { return std::u16string(Count, Char); }
 std::string Repeat(char Char, UINTN Count) { return std::string(Count, Char); }
 
-// A picture from the rows that hold something: {row, text}, as VgaTextScreen::Text()
-// shows it.
-std::string Picture(const std::vector<std::pair<UINTN, std::string>> &Rows) {
-  std::vector<std::string> Lines;
-  for (const auto &[Row, Text] : Rows) {
-    if (Lines.size() <= Row) Lines.resize(Row + 1);
-    Lines[Row] = Text;
-  }
-  std::string Out;
-  for (UINTN I = 0; I < Lines.size(); ++I) Out += (I == 0 ? "" : "\n") + Lines[I];
-  return Out;
-}
-
 class TextOutputTest : public ConsoleFixture {
  protected:
   void SetUp() override {
