@@ -13,8 +13,8 @@ page 437 box drawing; scrolling; ClearScreen in a background colour; SetMode(1) 
 EnableCursor(FALSE), also across SetMode and Reset; the shell clearing and scrolling
 through the console; 80x25 text after the stop.
 
---device picks the display adapter: std (the std VGA, the full sequence) or cirrus
-(the Cirrus adapter, a short sequence). --png-dir writes the screendumps as PNG.
+--device picks the display adapter: std (the std VGA, the full sequence), or cirrus,
+vmware, qxl or virtio (a short sequence). --png-dir writes the screendumps as PNG.
 """
 
 import argparse
@@ -36,9 +36,13 @@ VENDOR = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
 SWITCHES = (f"setvar LegacyBiosStandInNoVbe -guid {VENDOR} -bs =\"on\"\n"
             f"setvar LegacyBiosStandInNoMode12 -guid {VENDOR} -bs =\"on\"\n")
 STALL = "stall 1000000"
-DEVICES = {"std": (), "cirrus": ("-vga", "none", "-device", "cirrus-vga")}
+DEVICES = {"std": (), "cirrus": ("-vga", "none", "-device", "cirrus-vga"),
+           "vmware": ("-vga", "none", "-device", "vmware-svga"),
+           "qxl": ("-vga", "none", "-device", "qxl-vga"),
+           "virtio": ("-vga", "none", "-device", "virtio-vga")}
 # Vendor and device ID of each adapter.
-DEVICE_IDS = {"std": "1234:1111", "cirrus": "1013:00B8"}
+DEVICE_IDS = {"std": "1234:1111", "cirrus": "1013:00B8", "vmware": "15AD:0405",
+              "qxl": "1B36:0100", "virtio": "1AF4:1050"}
 
 # QEMU draws VGA text with 9-pixel cells: 720x400 in both 80x25 (8x16) and 80x50 (8x8).
 SCREEN = (720, 400)
