@@ -16,3 +16,13 @@ VOID *AllocateBootPool(UINTN Size) {
   (void)BootServices()->AllocatePool(EfiBootServicesData, Size, &Buffer);
   return Buffer;
 }
+
+EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer) {
+  return BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
+}
+
+void ZeroMem(VOID *Buffer, UINTN Size) { BootServices()->SetMem(Buffer, Size, 0); }
+
+void FreePoolIfAny(VOID *Buffer) {
+  if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
+}

@@ -47,7 +47,7 @@ BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List) {
   // A block that fails its checksum leaves the caller's list exactly as it was.
   if (Sum != 0) return FALSE;
 
-  BootServices()->SetMem(List, sizeof(*List), 0);
+  ZeroMem(List, sizeof(*List));
 
   const UINT8 *Established = Edid + EstablishedTimingsOffset;
   if (Established[0] != 0 || Established[1] != 0 || Established[2] != 0) {

@@ -34,7 +34,7 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
 
 EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
   VOID *Memory = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, &Memory);
+  EFI_STATUS Status = AllocatePoolBuffer(Size, &Memory);
   if (EFI_ERROR(Status)) return Status;
   Buffer = static_cast<UINT8 *>(Memory);
   return EFI_SUCCESS;
@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
     return EFI_INVALID_PARAMETER;
 
   VOID *Record = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, ModeInformationSize, &Record);
+  EFI_STATUS Status = AllocatePoolBuffer(ModeInformationSize, &Record);
   if (EFI_ERROR(Status)) return Status;
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
   *SizeOfInfo = ModeInformationSize;
@@ -86,7 +86,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   if (EFI_ERROR(Status)) return Status;
 
   Int10Registers Regs;
-  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+  ZeroMem(&Regs, sizeof(Regs));
 
   if (Entry.VbeModeNumber < FirstVbeModeNumber) {
     Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
@@ -95,7 +95,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     // without the mode leaves the adapter as it was: ask which mode is current now.
     Regs.X.AX = Entry.VbeModeNumber;
     CallVideoBios(Device, Regs);
-    BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+    ZeroMem(&Regs, sizeof(Regs));
     Regs.H.AH = VgaBiosGetVideoMode;
     CallVideoBios(Device, Regs);
     // Bit 7 of AL echoes the keep-memory flag of the last mode set.
@@ -108,7 +108,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
 
     Regs.X.AX = VbeSetMode;
     Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
-    BootServices()->SetMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize, 0);
+    ZeroMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize);
     SetRealModeBuffer(Regs, AddressOf(Device->VbeCrtcInfo));
     CallVideoBios(Device, Regs);
     if (Regs.X.AX != VbeSuccess) return EFI_DEVICE_ERROR;

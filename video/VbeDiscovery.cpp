@@ -135,7 +135,7 @@ constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
 }
 
 void StartRequest(Int10Registers &Regs, UINT16 Function) {
-  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+  ZeroMem(&Regs, sizeof(Regs));
   Regs.X.AX = Function;
 }
 
@@ -163,7 +163,7 @@ bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   VOID *Copy = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, EdidBlockSize, &Copy);
+  EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
   BootServices()->CopyMem(Copy, Block, EdidBlockSize);
   Edid.Edid = static_cast<UINT8 *>(Copy);
@@ -212,12 +212,12 @@ void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock 
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
   VOID *Grown = nullptr;
   EFI_STATUS Status =
-      BootServices()->AllocatePool(EfiBootServicesData, (static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
+      AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
   if (EFI_ERROR(Status)) return Status;
   auto *Table = static_cast<VideoModeEntry *>(Grown);
   if (Device->ModeTable != nullptr) {
     BootServices()->CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
-    (void)BootServices()->FreePool(Device->ModeTable);
+    FreePoolIfAny(Device->ModeTable);
   }
   Device->ModeTable = Table;
   Entry = &Table[Count];
@@ -249,15 +249,15 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 
 EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
   VOID *Record = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
+  EFI_STATUS Status = AllocatePoolBuffer(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
   if (EFI_ERROR(Status)) return Status;
-  BootServices()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), 0);
+  ZeroMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE));
   auto *Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(Record);
   Device->GraphicsOutput.Mode = Mode;
 
-  Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
+  Status = AllocatePoolBuffer(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
   if (EFI_ERROR(Status)) return Status;
-  BootServices()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), 0);
+  ZeroMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
   Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
 
   Mode->MaxMode = Count;
@@ -289,7 +289,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
   Int10Registers Regs;
   StartRequest(Regs, VbeReturnControllerInfo);
-  BootServices()->SetMem(VbeInfo, sizeof(*VbeInfo), 0);
+  ZeroMem(VbeInfo, sizeof(*VbeInfo));
   BootServices()->CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
   SetRealModeBuffer(Regs, AddressOf(VbeInfo));
   CallVideoBios(Device, Regs);
@@ -308,7 +308,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel);
   Regs.X.BX = DdcReadEdid;
-  BootServices()->SetMem(Device->VbeEdid, EdidBlockSize, 0);
+  ZeroMem(Device->VbeEdid, EdidBlockSize);
   SetRealModeBuffer(Regs, AddressOf(Device->VbeEdid));
   CallVideoBios(Device, Regs);
   if (Regs.X.AX == VbeSuccess && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
@@ -337,7 +337,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
 
     StartRequest(Regs, VbeReturnModeInfo);
     Regs.X.CX = ModeNumber;
-    BootServices()->SetMem(ModeInfo, sizeof(*ModeInfo), 0);
+    ZeroMem(ModeInfo, sizeof(*ModeInfo));
     SetRealModeBuffer(Regs, AddressOf(ModeInfo));
     CallVideoBios(Device, Regs);
     if (Regs.X.AX != VbeSuccess) continue;

@@ -5,12 +5,12 @@
 namespace {
 
 EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
+  EFI_STATUS Status = AllocatePoolBuffer(Size, Buffer);
   if (EFI_ERROR(Status)) {
     *Buffer = nullptr;
     return Status;
   }
-  BootServices()->SetMem(*Buffer, Size, 0);
+  ZeroMem(*Buffer, Size);
   return EFI_SUCCESS;
 }
 

@@ -79,7 +79,7 @@ constexpr UINT8 VgaLoadRom8x16Font = 0x14;
 
 void RequestVgaBios(VideoDevice *Device, UINT8 Ah, UINT8 Al, UINT8 Bl) {
   Int10Registers Regs;
-  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+  ZeroMem(&Regs, sizeof(Regs));
   Regs.H.AH = Ah;
   Regs.H.AL = Al;
   Regs.H.BL = Bl;
@@ -280,10 +280,10 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VideoDevice *Device = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(VideoDevice),
+  EFI_STATUS Status = AllocatePoolBuffer(sizeof(VideoDevice),
                                            reinterpret_cast<VOID **>(&Device));
   if (EFI_ERROR(Status)) return Status;
-  BootServices()->SetMem(Device, sizeof(VideoDevice), 0);
+  ZeroMem(Device, sizeof(VideoDevice));
 
   PciClassCode Class;
   Status = ReadPciClassCode(PciIo, &Class);
@@ -403,5 +403,5 @@ void FreeVideoDevice(VideoDevice *Device) {
   ReleasePool(Device->EdidDiscovered.Edid);
   ReleasePool(Device->EdidActive.Edid);
   ReleasePool(Device->ChildDevicePath);
-  BootServices()->FreePool(Device);
+  FreePoolIfAny(Device);
 }
