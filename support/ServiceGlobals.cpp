@@ -23,6 +23,10 @@ EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer) {
 
 void ZeroMem(VOID *Buffer, UINTN Size) { BootServices()->SetMem(Buffer, Size, 0); }
 
+void CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
+  BootServices()->CopyMem(Destination, Source, Length);
+}
+
 void FreePoolIfAny(VOID *Buffer) {
   if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
 }

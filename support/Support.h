@@ -32,6 +32,8 @@ VOID *AllocateBootPool(UINTN Size);
 __attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer);
 // Size bytes of zeros through the boot services' SetMem.
 __attribute__((noinline)) void ZeroMem(VOID *Buffer, UINTN Size);
+// Length bytes through the boot services' CopyMem, which also takes overlapping buffers.
+__attribute__((noinline)) void CopyMem(VOID *Destination, const VOID *Source, UINTN Length);
 
 // Gives a pool buffer back to the boot services unless Buffer is null.
 __attribute__((noinline)) void FreePoolIfAny(VOID *Buffer);

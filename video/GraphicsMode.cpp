@@ -26,7 +26,7 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
   Info->HorizontalResolution = Entry.HorizontalResolution;
   Info->VerticalResolution = Entry.VerticalResolution;
   Info->PixelFormat = Entry.PixelFormat;
-  BootServices()->CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
+  CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
   // The same division for every entry: the planar entry (640 bytes at 4 bits) reports 1280.
   Info->PixelsPerScanLine =
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
@@ -114,7 +114,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     if (Regs.X.AX != VbeSuccess) return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
-    BootServices()->CopyMem(Device->FrameBufferShadow,
+    CopyMem(Device->FrameBufferShadow,
                   reinterpret_cast<const VOID *>(static_cast<UINTN>(Entry.FrameBufferBase)),
                   ShadowSize);
   }

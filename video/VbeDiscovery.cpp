@@ -165,7 +165,7 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   VOID *Copy = nullptr;
   EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
-  BootServices()->CopyMem(Copy, Block, EdidBlockSize);
+  CopyMem(Copy, Block, EdidBlockSize);
   Edid.Edid = static_cast<UINT8 *>(Copy);
   Edid.SizeOfEdid = EdidBlockSize;
   return EFI_SUCCESS;
@@ -216,7 +216,7 @@ EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry
   if (EFI_ERROR(Status)) return Status;
   auto *Table = static_cast<VideoModeEntry *>(Grown);
   if (Device->ModeTable != nullptr) {
-    BootServices()->CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
+    CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
     FreePoolIfAny(Device->ModeTable);
   }
   Device->ModeTable = Table;
@@ -290,7 +290,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Int10Registers Regs;
   StartRequest(Regs, VbeReturnControllerInfo);
   ZeroMem(VbeInfo, sizeof(*VbeInfo));
-  BootServices()->CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
+  CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
   SetRealModeBuffer(Regs, AddressOf(VbeInfo));
   CallVideoBios(Device, Regs);
   if (Regs.X.AX != VbeSuccess ||
