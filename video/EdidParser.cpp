@@ -21,6 +21,21 @@ constexpr UINTN EstablishedTimingCount = sizeof(EstablishedTimingTable) / sizeof
 static_assert(EstablishedTimingCount == 17);
 static_assert(EstablishedTimingCount <= sizeof(EdidTimingList::Keys) / sizeof(UINT32));
 
+// The rows' keys, worked out at compile time: the image carries only these.
+struct EstablishedKeyTable {
+  EdidTimingKey Keys[EstablishedTimingCount];
+};
+constexpr EstablishedKeyTable MakeEstablishedKeys() {
+  EstablishedKeyTable Table = {};
+  for (UINTN I = 0; I < EstablishedTimingCount; ++I) {
+    const EstablishedTiming &Row = EstablishedTimingTable[I];
+    Table.Keys[I] = MakeEdidTimingKey(Row.Horizontal, Row.Vertical, Row.Refresh);
+  }
+  return Table;
+}
+constexpr EstablishedKeyTable EstablishedTimingKeys = MakeEstablishedKeys();
+static_assert(EstablishedTimingKeys.Keys[0] == 800 * 2 + 600 + 60);
+
 constexpr UINTN EdidBlockSize = 128;
 constexpr UINTN EstablishedTimingsOffset = 0x23;  // three bytes
 constexpr UINTN StandardTimingsOffset = 0x26;     // eight two-byte descriptors
@@ -57,8 +72,7 @@ BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List) {
                         (static_cast<UINT32>(Established[2] >> 7) << 16);
     for (UINTN I = 0; I < EstablishedTimingCount; ++I) {
       if ((Bits & (1U << I)) == 0) continue;
-      const EstablishedTiming &Row = EstablishedTimingTable[I];
-      List->Keys[List->Count++] = MakeEdidTimingKey(Row.Horizontal, Row.Vertical, Row.Refresh);
+      List->Keys[List->Count++] = EstablishedTimingKeys.Keys[I];
     }
   } else {
     for (UINTN I = 0; I < StandardTimingCount; ++I) {
