@@ -42,17 +42,22 @@ constexpr UINTN StandardTimingsOffset = 0x26;     // eight two-byte descriptors
 constexpr UINTN StandardTimingCount = 8;
 constexpr UINT8 UnusedStandardTimingByte = 0x01;
 
-// Vertical resolution from the aspect-ratio bits 7..6 of the descriptor's second byte;
-// each division truncates before the multiplication.
+// Aspect ratios by bits 7..6 of a standard timing's second byte.
+struct AspectRatio {
+  UINT8 Horizontal;
+  UINT8 Vertical;
+};
+constexpr AspectRatio StandardAspects[] = {{16, 10}, {4, 3}, {5, 4}, {16, 9}};
+static_assert(sizeof(StandardAspects) / sizeof(StandardAspects[0]) == 4);
+
+// Vertical resolution from the aspect-ratio bits; the division truncates before the
+// multiplication.
 constexpr UINT32 VerticalFromAspect(UINT32 Horizontal, UINT8 AspectBits) {
-  switch (AspectBits) {
-    case 0: return Horizontal / 16 * 10;  // 16:10
-    case 1: return Horizontal / 4 * 3;    // 4:3
-    case 2: return Horizontal / 5 * 4;    // 5:4
-    default: return Horizontal / 16 * 9;  // 16:9
-  }
+  const AspectRatio &Ratio = StandardAspects[AspectBits & 3];
+  return Horizontal / Ratio.Horizontal * Ratio.Vertical;
 }
-static_assert(VerticalFromAspect(1368, 3) == 765);
+static_assert(VerticalFromAspect(1368, 3) == 765 && VerticalFromAspect(1368, 0) == 850 &&
+              VerticalFromAspect(1368, 1) == 1026 && VerticalFromAspect(1368, 2) == 1092);
 
 }  // namespace
 
