@@ -14,13 +14,16 @@ namespace {
 
 EFI_HANDLE Agent() { return ConsoleDriverBinding.DriverBindingHandle; }
 
-EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
+// Out of line: whole-program optimisation would otherwise copy the six-argument service
+// call into each of the binding's functions.
+
+__attribute__((noinline)) EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
                   UINT32 Attributes) {
   return BootServices()->OpenProtocol(Controller, &Protocol, Interface, Agent(), Controller,
                                       Attributes);
 }
 
-EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
+__attribute__((noinline)) EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
   return BootServices()->CloseProtocol(Controller, &Protocol, Agent(), Controller);
 }
 
