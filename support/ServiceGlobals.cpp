@@ -21,6 +21,16 @@ EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer) {
   return BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
 }
 
+EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
+  EFI_STATUS Status = AllocatePoolBuffer(Size, Buffer);
+  if (EFI_ERROR(Status)) {
+    *Buffer = nullptr;
+    return Status;
+  }
+  ZeroMem(*Buffer, Size);
+  return EFI_SUCCESS;
+}
+
 void ZeroMem(VOID *Buffer, UINTN Size) { BootServices()->SetMem(Buffer, Size, 0); }
 
 void CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {

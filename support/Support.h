@@ -30,6 +30,8 @@ VOID *AllocateBootPool(UINTN Size);
 // leave there. Kept out of line (as is ZeroMem): inlined, every caller would carry the
 // table lookup and the argument set-up of the service call.
 __attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer);
+// AllocatePoolBuffer, then the buffer cleared; *Buffer is null when the allocation fails.
+__attribute__((noinline)) EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer);
 // Size bytes of zeros through the boot services' SetMem.
 __attribute__((noinline)) void ZeroMem(VOID *Buffer, UINTN Size);
 // Length bytes through the boot services' CopyMem, which also takes overlapping buffers.

@@ -42,6 +42,20 @@ EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
 
 }  // namespace
 
+EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE),
+                                         reinterpret_cast<VOID **>(&Output.Mode));
+  if (EFI_ERROR(Status)) return Status;
+  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
+                              reinterpret_cast<VOID **>(&Output.Mode->Info));
+  if (EFI_ERROR(Status)) return Status;
+  Output.Mode->MaxMode = Count;
+  // A number no entry has, so that the first SetMode never takes its same-mode exit.
+  Output.Mode->Mode = ModeNumberNone;
+  return EFI_SUCCESS;
+}
+
 void ReleaseModeBuffers(VideoDevice *Device) {
   ReleasePool(Device->ScanLineBuffer);
   ReleasePool(Device->PlanarShadow);

@@ -247,25 +247,6 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
   return Status;
 }
 
-EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
-  VOID *Record = nullptr;
-  EFI_STATUS Status = AllocatePoolBuffer(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
-  if (EFI_ERROR(Status)) return Status;
-  ZeroMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE));
-  auto *Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(Record);
-  Device->GraphicsOutput.Mode = Mode;
-
-  Status = AllocatePoolBuffer(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
-  if (EFI_ERROR(Status)) return Status;
-  ZeroMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
-  Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
-
-  Mode->MaxMode = Count;
-  // A number no entry has, so that the first SetMode never takes its same-mode exit.
-  Mode->Mode = ModeNumberNone;
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {

@@ -137,6 +137,11 @@ void ReleaseModeTable(VideoDevice *Device);
 // Releases the per-mode buffers that SetMode allocates (mode query and set).
 void ReleaseModeBuffers(VideoDevice *Device);
 
+// The Mode record with its Info, both zeroed, for a table of Count modes and no mode set
+// yet. On failure whatever it allocated is left in GraphicsOutput.Mode for
+// ReleaseModeTable.
+EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count);
+
 // Mode table builders: on failure the record references no mode table and no Mode record.
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device);
 EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);

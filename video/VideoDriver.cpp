@@ -10,7 +10,7 @@ namespace {
 
 // The controller's PCI I/O opened or closed by this driver (Agent) for Child: the
 // controller itself for the binding's own open, a graphics child for its child-controller
-// open. Out of line, as the driver opens and closes it in five places.
+// open. Out of line, as the driver opens and closes it in eight places.
 __attribute__((noinline)) EFI_STATUS OpenPciIo(EFI_HANDLE Controller, EFI_HANDLE Agent,
                                                EFI_HANDLE Child, VOID **PciIo, UINT32 Attributes) {
   return BootServices()->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, PciIo, Agent, Child,
@@ -287,10 +287,8 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VideoDevice *Device = nullptr;
-  EFI_STATUS Status = AllocatePoolBuffer(sizeof(VideoDevice),
-                                           reinterpret_cast<VOID **>(&Device));
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(VideoDevice), reinterpret_cast<VOID **>(&Device));
   if (EFI_ERROR(Status)) return Status;
-  ZeroMem(Device, sizeof(VideoDevice));
 
   PciClassCode Class;
   Status = ReadPciClassCode(PciIo, &Class);
