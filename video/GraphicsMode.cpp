@@ -122,10 +122,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
 
     Regs.X.AX = VbeSetMode;
     Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
-    ZeroMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize);
-    SetRealModeBuffer(Regs, AddressOf(Device->VbeCrtcInfo));
-    CallVideoBios(Device, Regs);
-    if (Regs.X.AX != VbeSuccess) return EFI_DEVICE_ERROR;
+    if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize)) return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
     CopyMem(Device->FrameBufferShadow,

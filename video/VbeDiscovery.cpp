@@ -249,6 +249,13 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 
 }  // namespace
 
+bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size) {
+  ZeroMem(Block, Size);
+  SetRealModeBuffer(Regs, AddressOf(Block));
+  CallVideoBios(Device, Regs);
+  return Regs.X.AX == VbeSuccess;
+}
+
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
@@ -289,10 +296,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel);
   Regs.X.BX = DdcReadEdid;
-  ZeroMem(Device->VbeEdid, EdidBlockSize);
-  SetRealModeBuffer(Regs, AddressOf(Device->VbeEdid));
-  CallVideoBios(Device, Regs);
-  if (Regs.X.AX == VbeSuccess && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
+  if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
       ParseEdidTimings(Edid, &Timings)) {
     TimingsKnown = true;
     Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
@@ -318,10 +322,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
 
     StartRequest(Regs, VbeReturnModeInfo);
     Regs.X.CX = ModeNumber;
-    ZeroMem(ModeInfo, sizeof(*ModeInfo));
-    SetRealModeBuffer(Regs, AddressOf(ModeInfo));
-    CallVideoBios(Device, Regs);
-    if (Regs.X.AX != VbeSuccess) continue;
+    if (!CallVbe(Device, Regs, ModeInfo, sizeof(*ModeInfo))) continue;
     if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;
 
     if (TimingsKnown &&

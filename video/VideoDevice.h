@@ -117,6 +117,10 @@ inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
   (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
 }
 
+// A VBE request that answers in Block, part of the page below 1 MiB: the block is
+// cleared, passed in ES:DI, and TRUE returned when the BIOS reports success in AX.
+bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size);
+
 // Key of a timing: horizontal x 2 + vertical + refresh.
 using EdidTimingKey = UINT32;
 constexpr EdidTimingKey MakeEdidTimingKey(UINT32 Horizontal, UINT32 Vertical, UINT32 Refresh) {
