@@ -171,8 +171,11 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   return EFI_SUCCESS;
 }
 
-void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
-               bool LinearFields, UINT16 TotalMemory) {
+// Out of line: inlined into the mode loop, its many values crowd the loop's registers
+// and the loop grows by more than the function's own size.
+__attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
+                                         const VbeModeInfoBlock &Info, bool LinearFields,
+                                         UINT16 TotalMemory) {
   Entry.VbeModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
