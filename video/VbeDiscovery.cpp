@@ -259,7 +259,9 @@ bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size)
   return Regs.X.AX == VbeSuccess;
 }
 
-EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+// Out of line from the binding's Start, its only caller: merged into it, the two share
+// one frame and one set of registers, and both come out larger.
+__attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
   EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, LowMemoryBlock::Pages, &Low);
