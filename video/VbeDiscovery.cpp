@@ -140,8 +140,9 @@ void StartRequest(Int10Registers &Regs, UINT16 Function) {
 }
 
 // The next mode number of the list, or the end marker once the list would run past real-
-// mode memory: a list without its marker ends there.
-UINT16 ReadModeNumber(UINTN Address) {
+// mode memory: a list without its marker ends there. Out of line: the mode loop reads
+// the list in three places.
+__attribute__((noinline)) UINT16 ReadModeNumber(UINTN Address) {
   if (Address >= RealModeLimit || RealModeLimit - Address < sizeof(UINT16)) return ModeListEnd;
   const UINT8 *Word = FromAddress<const UINT8>(Address);
   return static_cast<UINT16>(Word[0] | (Word[1] << 8));
