@@ -172,6 +172,15 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   return EFI_SUCCESS;
 }
 
+// One colour field of an entry: where it sits, its right-aligned mask and the mask in
+// place. Out of line: written out four times, the field rules cost more than the calls.
+__attribute__((noinline)) void FillField(UINT8 Size, UINT8 Position, UINT8 &EntryPosition,
+                                         UINT8 &EntryMask, UINT32 &PixelMask) {
+  EntryPosition = Position;
+  EntryMask = FieldMask(Size);
+  PixelMask = MaskAt(EntryMask, Position);
+}
+
 // Out of line: inlined into the mode loop, its many values crowd the loop's registers
 // and the loop grows by more than the function's own size.
 __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
@@ -180,14 +189,14 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
   Entry.VbeModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
-  Entry.RedPosition = Fields.RedFieldPosition;
-  Entry.RedMask = FieldMask(Fields.RedMaskSize);
-  Entry.GreenPosition = Fields.GreenFieldPosition;
-  Entry.GreenMask = FieldMask(Fields.GreenMaskSize);
-  Entry.BluePosition = Fields.BlueFieldPosition;
-  Entry.BlueMask = FieldMask(Fields.BlueMaskSize);
-  Entry.ReservedPosition = Fields.RsvdFieldPosition;
-  Entry.ReservedMask = FieldMask(Fields.RsvdMaskSize);
+  FillField(Fields.RedMaskSize, Fields.RedFieldPosition, Entry.RedPosition, Entry.RedMask,
+            Entry.PixelBitMask.RedMask);
+  FillField(Fields.GreenMaskSize, Fields.GreenFieldPosition, Entry.GreenPosition,
+            Entry.GreenMask, Entry.PixelBitMask.GreenMask);
+  FillField(Fields.BlueMaskSize, Fields.BlueFieldPosition, Entry.BluePosition, Entry.BlueMask,
+            Entry.PixelBitMask.BlueMask);
+  FillField(Fields.RsvdMaskSize, Fields.RsvdFieldPosition, Entry.ReservedPosition,
+            Entry.ReservedMask, Entry.PixelBitMask.ReservedMask);
 
   Entry.PixelFormat = PixelBitMask;
   if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
@@ -197,10 +206,6 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
     else if (Entry.BluePosition == 0 && Entry.GreenPosition == 8)
       Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
   }
-  Entry.PixelBitMask.RedMask = MaskAt(Entry.RedMask, Entry.RedPosition);
-  Entry.PixelBitMask.GreenMask = MaskAt(Entry.GreenMask, Entry.GreenPosition);
-  Entry.PixelBitMask.BlueMask = MaskAt(Entry.BlueMask, Entry.BluePosition);
-  Entry.PixelBitMask.ReservedMask = MaskAt(Entry.ReservedMask, Entry.ReservedPosition);
 
   Entry.FrameBufferBase = Info.PhysBasePtr;
   // The adapter's whole video memory, reported alike for every mode.
