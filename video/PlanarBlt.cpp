@@ -225,12 +225,11 @@ UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
   if (Red >= 0x80) Index |= 4;
   if (Green >= 0x80) Index |= 2;
   if (Blue >= 0x80) Index |= 1;
-  if (Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) Index |= 8;
   // A saturated primary stays the dark index: the bright ones carry a tint of the others.
-  const bool PureRed = Red >= 0xC0 && Green == 0 && Blue == 0;
-  const bool PureGreen = Green >= 0xC0 && Red == 0 && Blue == 0;
-  const bool PureBlue = Blue >= 0xC0 && Red == 0 && Green == 0;
-  if (PureRed || PureGreen || PureBlue) Index &= 7;
+  // A component of 0xC0 and up with both others zero is exactly a colour with one
+  // component set that is bright.
+  const int Components = (Red != 0) + (Green != 0) + (Blue != 0);
+  if ((Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) && Components != 1) Index |= 8;
   return Index;
 }
 
