@@ -226,7 +226,7 @@ extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
 EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
                                 EFI_HANDLE DriverBindingHandle,
-                                EFI_COMPONENT_NAME_PROTOCOL *ComponentName) {
+                                const EFI_COMPONENT_NAME_PROTOCOL *ComponentName) {
   InitializeServiceGlobals(ImageHandle, SystemTable);
   DriverBinding->ImageHandle = ImageHandle;
   DriverBinding->DriverBindingHandle = DriverBindingHandle;
