@@ -39,13 +39,16 @@ function(add_efi_image)
   set(out ${EFI_IMAGE_DIR}/${IMG_NAME}.efi)
   file(MAKE_DIRECTORY ${objdir})
   # Sections 32 bytes apart in memory and in the file: the compact form of boot-service
-  # and SMM drivers, loaded by copying each section to its offset. lld-link warns that
-  # /align without /driver may not run; UEFI loaders take it.
+  # and SMM drivers, loaded by copying each section to its offset. lld-link accepts an
+  # /align below the page size quietly only for drivers: /driver (without :wdm or
+  # :uponly) changes no header field here, the image is byte for byte the same, it only
+  # silences the warning that such an image may not run. Read-only data shares the code
+  # section (one section header and its padding less); writable data keeps its own.
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
-    COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
-            /nodefaultlib /dll /align:32 /filealign:32 /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
+    COMMAND ${EFI_LLD_LINK} /nologo /driver /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
+            /nodefaultlib /dll /align:32 /filealign:32 /merge:.rdata=.text /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${IMG_NAME}.efi"
     VERBATIM)

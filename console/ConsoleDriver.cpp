@@ -14,13 +14,16 @@ namespace {
 
 EFI_HANDLE Agent() { return ConsoleDriverBinding.DriverBindingHandle; }
 
-EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
+// Out of line: whole-program optimisation would otherwise copy the six-argument service
+// call into each of the binding's functions.
+
+__attribute__((noinline)) EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
                   UINT32 Attributes) {
   return BootServices()->OpenProtocol(Controller, &Protocol, Interface, Agent(), Controller,
                                       Attributes);
 }
 
-EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
+__attribute__((noinline)) EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
   return BootServices()->CloseProtocol(Controller, &Protocol, Agent(), Controller);
 }
 
@@ -89,7 +92,7 @@ EFI_STATUS EFIAPI ConsoleStart(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Control
     (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
     return EFI_OUT_OF_RESOURCES;
   }
-  BootServices()->SetMem(Device, sizeof(*Device), 0);
+  ZeroMem(Device, sizeof(*Device));
   FillConsoleDevice(Device, ControllerHandle, MiniPort, PciIo, DevicePath);
 
   Status = InitialiseScreen(&Device->SimpleTextOutput);
@@ -100,7 +103,7 @@ EFI_STATUS EFIAPI ConsoleStart(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Control
   if (EFI_ERROR(Status)) {
     // No record and no BY_DRIVER open may outlive a failed Start; the screen keeps
     // whatever the set-up drew.
-    (void)BootServices()->FreePool(Device);
+    FreePoolIfAny(Device);
     (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
   }
   return Status;
@@ -120,6 +123,6 @@ EFI_STATUS EFIAPI ConsoleStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controll
 
   (void)CloseOn(ControllerHandle, gEfiPciIoProtocolGuid);
   (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
-  (void)BootServices()->FreePool(ConsoleFromTextOutput(Out));
+  FreePoolIfAny(ConsoleFromTextOutput(Out));
   return EFI_SUCCESS;
 }

@@ -16,3 +16,27 @@ VOID *AllocateBootPool(UINTN Size) {
   (void)BootServices()->AllocatePool(EfiBootServicesData, Size, &Buffer);
   return Buffer;
 }
+
+EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer) {
+  return BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
+}
+
+EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
+  EFI_STATUS Status = AllocatePoolBuffer(Size, Buffer);
+  if (EFI_ERROR(Status)) {
+    *Buffer = nullptr;
+    return Status;
+  }
+  ZeroMem(*Buffer, Size);
+  return EFI_SUCCESS;
+}
+
+void ZeroMem(VOID *Buffer, UINTN Size) { BootServices()->SetMem(Buffer, Size, 0); }
+
+void CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
+  BootServices()->CopyMem(Destination, Source, Length);
+}
+
+void FreePoolIfAny(VOID *Buffer) {
+  if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
+}

@@ -26,11 +26,24 @@ inline EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; 
 // Boot-services pool of type EfiBootServicesData; null when the allocation fails.
 VOID *AllocateBootPool(UINTN Size);
 
+// The same pool through the boot services, with their status; *Buffer is what they
+// leave there. Kept out of line (as is ZeroMem): inlined, every caller would carry the
+// table lookup and the argument set-up of the service call.
+__attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer);
+// AllocatePoolBuffer, then the buffer cleared; *Buffer is null when the allocation fails.
+__attribute__((noinline)) EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer);
+// Size bytes of zeros through the boot services' SetMem.
+__attribute__((noinline)) void ZeroMem(VOID *Buffer, UINTN Size);
+// Length bytes through the boot services' CopyMem, which also takes overlapping buffers.
+__attribute__((noinline)) void CopyMem(VOID *Destination, const VOID *Source, UINTN Length);
+
+// Gives a pool buffer back to the boot services unless Buffer is null.
+__attribute__((noinline)) void FreePoolIfAny(VOID *Buffer);
+
 // Gives a pool buffer back, if there is one, and clears its only reference.
 template <typename T>
 inline void ReleasePool(T *&Buffer) {
-  if (Buffer == nullptr) return;
-  (void)BootServices()->FreePool(Buffer);
+  FreePoolIfAny(Buffer);
   Buffer = nullptr;
 }
 

@@ -28,7 +28,7 @@ const DriverNameEntry VideoDriverNameTable[] = {
     {nullptr, nullptr},
 };
 
-EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {VideoGetDriverName, VideoGetControllerName,
+const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {VideoGetDriverName, VideoGetControllerName,
                                                   "eng"};
 
 EFI_STATUS GetDriverNameForLanguage(const CHAR8 *Language, const CHAR8 *SupportedLanguages,

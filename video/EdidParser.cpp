@@ -21,23 +21,43 @@ constexpr UINTN EstablishedTimingCount = sizeof(EstablishedTimingTable) / sizeof
 static_assert(EstablishedTimingCount == 17);
 static_assert(EstablishedTimingCount <= sizeof(EdidTimingList::Keys) / sizeof(UINT32));
 
+// The rows' keys, worked out at compile time: the image carries only these.
+struct EstablishedKeyTable {
+  EdidTimingKey Keys[EstablishedTimingCount];
+};
+constexpr EstablishedKeyTable MakeEstablishedKeys() {
+  EstablishedKeyTable Table = {};
+  for (UINTN I = 0; I < EstablishedTimingCount; ++I) {
+    const EstablishedTiming &Row = EstablishedTimingTable[I];
+    Table.Keys[I] = MakeEdidTimingKey(Row.Horizontal, Row.Vertical, Row.Refresh);
+  }
+  return Table;
+}
+constexpr EstablishedKeyTable EstablishedTimingKeys = MakeEstablishedKeys();
+static_assert(EstablishedTimingKeys.Keys[0] == 800 * 2 + 600 + 60);
+
 constexpr UINTN EdidBlockSize = 128;
 constexpr UINTN EstablishedTimingsOffset = 0x23;  // three bytes
 constexpr UINTN StandardTimingsOffset = 0x26;     // eight two-byte descriptors
 constexpr UINTN StandardTimingCount = 8;
 constexpr UINT8 UnusedStandardTimingByte = 0x01;
 
-// Vertical resolution from the aspect-ratio bits 7..6 of the descriptor's second byte;
-// each division truncates before the multiplication.
+// Aspect ratios by bits 7..6 of a standard timing's second byte.
+struct AspectRatio {
+  UINT8 Horizontal;
+  UINT8 Vertical;
+};
+constexpr AspectRatio StandardAspects[] = {{16, 10}, {4, 3}, {5, 4}, {16, 9}};
+static_assert(sizeof(StandardAspects) / sizeof(StandardAspects[0]) == 4);
+
+// Vertical resolution from the aspect-ratio bits; the division truncates before the
+// multiplication.
 constexpr UINT32 VerticalFromAspect(UINT32 Horizontal, UINT8 AspectBits) {
-  switch (AspectBits) {
-    case 0: return Horizontal / 16 * 10;  // 16:10
-    case 1: return Horizontal / 4 * 3;    // 4:3
-    case 2: return Horizontal / 5 * 4;    // 5:4
-    default: return Horizontal / 16 * 9;  // 16:9
-  }
+  const AspectRatio &Ratio = StandardAspects[AspectBits & 3];
+  return Horizontal / Ratio.Horizontal * Ratio.Vertical;
 }
-static_assert(VerticalFromAspect(1368, 3) == 765);
+static_assert(VerticalFromAspect(1368, 3) == 765 && VerticalFromAspect(1368, 0) == 850 &&
+              VerticalFromAspect(1368, 1) == 1026 && VerticalFromAspect(1368, 2) == 1092);
 
 }  // namespace
 
@@ -47,7 +67,7 @@ BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List) {
   // A block that fails its checksum leaves the caller's list exactly as it was.
   if (Sum != 0) return FALSE;
 
-  BootServices()->SetMem(List, sizeof(*List), 0);
+  ZeroMem(List, sizeof(*List));
 
   const UINT8 *Established = Edid + EstablishedTimingsOffset;
   if (Established[0] != 0 || Established[1] != 0 || Established[2] != 0) {
@@ -57,8 +77,7 @@ BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List) {
                         (static_cast<UINT32>(Established[2] >> 7) << 16);
     for (UINTN I = 0; I < EstablishedTimingCount; ++I) {
       if ((Bits & (1U << I)) == 0) continue;
-      const EstablishedTiming &Row = EstablishedTimingTable[I];
-      List->Keys[List->Count++] = MakeEdidTimingKey(Row.Horizontal, Row.Vertical, Row.Refresh);
+      List->Keys[List->Count++] = EstablishedTimingKeys.Keys[I];
     }
   } else {
     for (UINTN I = 0; I < StandardTimingCount; ++I) {

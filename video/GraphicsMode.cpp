@@ -26,7 +26,7 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
   Info->HorizontalResolution = Entry.HorizontalResolution;
   Info->VerticalResolution = Entry.VerticalResolution;
   Info->PixelFormat = Entry.PixelFormat;
-  BootServices()->CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
+  CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
   // The same division for every entry: the planar entry (640 bytes at 4 bits) reports 1280.
   Info->PixelsPerScanLine =
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
@@ -34,13 +34,27 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
 
 EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
   VOID *Memory = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, &Memory);
+  EFI_STATUS Status = AllocatePoolBuffer(Size, &Memory);
   if (EFI_ERROR(Status)) return Status;
   Buffer = static_cast<UINT8 *>(Memory);
   return EFI_SUCCESS;
 }
 
 }  // namespace
+
+EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE),
+                                         reinterpret_cast<VOID **>(&Output.Mode));
+  if (EFI_ERROR(Status)) return Status;
+  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
+                              reinterpret_cast<VOID **>(&Output.Mode->Info));
+  if (EFI_ERROR(Status)) return Status;
+  Output.Mode->MaxMode = Count;
+  // A number no entry has, so that the first SetMode never takes its same-mode exit.
+  Output.Mode->Mode = ModeNumberNone;
+  return EFI_SUCCESS;
+}
 
 void ReleaseModeBuffers(VideoDevice *Device) {
   ReleasePool(Device->ScanLineBuffer);
@@ -59,7 +73,7 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
     return EFI_INVALID_PARAMETER;
 
   VOID *Record = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, ModeInformationSize, &Record);
+  EFI_STATUS Status = AllocatePoolBuffer(ModeInformationSize, &Record);
   if (EFI_ERROR(Status)) return Status;
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
   *SizeOfInfo = ModeInformationSize;
@@ -86,7 +100,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   if (EFI_ERROR(Status)) return Status;
 
   Int10Registers Regs;
-  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+  ZeroMem(&Regs, sizeof(Regs));
 
   if (Entry.VbeModeNumber < FirstVbeModeNumber) {
     Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
@@ -95,7 +109,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     // without the mode leaves the adapter as it was: ask which mode is current now.
     Regs.X.AX = Entry.VbeModeNumber;
     CallVideoBios(Device, Regs);
-    BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+    ZeroMem(&Regs, sizeof(Regs));
     Regs.H.AH = VgaBiosGetVideoMode;
     CallVideoBios(Device, Regs);
     // Bit 7 of AL echoes the keep-memory flag of the last mode set.
@@ -108,13 +122,10 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
 
     Regs.X.AX = VbeSetMode;
     Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
-    BootServices()->SetMem(Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize, 0);
-    SetRealModeBuffer(Regs, AddressOf(Device->VbeCrtcInfo));
-    CallVideoBios(Device, Regs);
-    if (Regs.X.AX != VbeSuccess) return EFI_DEVICE_ERROR;
+    if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize)) return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
-    BootServices()->CopyMem(Device->FrameBufferShadow,
+    CopyMem(Device->FrameBufferShadow,
                   reinterpret_cast<const VOID *>(static_cast<UINTN>(Entry.FrameBufferBase)),
                   ShadowSize);
   }

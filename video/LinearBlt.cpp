@@ -72,8 +72,9 @@ struct ScreenLayout {
     for (UINTN I = 0; I < BytesPerPixel; ++I) Target[I] = static_cast<UINT8>(Packed >> (8 * I));
   }
 
-  // Width caller pixels into Target, packed as the screen holds them.
-  void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Width) const {
+  // Width caller pixels into Target, packed as the screen holds them. Out of line: a
+  // call per row costs nothing measurable, and BufferToVideo's loop comes out smaller.
+  __attribute__((noinline)) void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Width) const {
     UINTN J = 0;
     if (Direct && BytesPerPixel == 4) {
       for (; J + 4 <= Width; J += 4, Target += 16)
@@ -131,8 +132,8 @@ struct ScreenLayout {
   // A packed row into the shadow and onto the screen.
   void ShowRow(UINTN At, const UINT8 *Packed, UINTN Width) const {
     const UINTN Span = Width * BytesPerPixel;
-    BootServices()->CopyMem(Shadow + At, Packed, Span);
-    BootServices()->CopyMem(FrameBuffer + At, Packed, Span);
+    CopyMem(Shadow + At, Packed, Span);
+    CopyMem(FrameBuffer + At, Packed, Span);
   }
 };
 
@@ -150,10 +151,10 @@ void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &
   for (UINTN J = 0; J < Width; ++J) Screen.PutPixel(Row + J * Screen.BytesPerPixel, Packed);
   // The other rows copy the shadow's first: rows sit a whole number of scan lines apart
   // whatever their alignment.
-  BootServices()->CopyMem(Screen.Shadow + First, Row, Span);
+  CopyMem(Screen.Shadow + First, Row, Span);
   const UINT8 *FirstRow = Screen.Shadow + First;
-  for (UINTN I = 1; I < Height; ++I) BootServices()->CopyMem(Screen.Shadow + Screen.Offset(X, Y + I), FirstRow, Span);
-  for (UINTN I = 0; I < Height; ++I) BootServices()->CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
+  for (UINTN I = 1; I < Height; ++I) CopyMem(Screen.Shadow + Screen.Offset(X, Y + I), FirstRow, Span);
+  for (UINTN I = 0; I < Height; ++I) CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
 }
 
 void VideoToBuffer(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
@@ -184,8 +185,8 @@ void VideoToVideo(const ScreenLayout &Screen, UINTN SourceX, UINTN SourceY, UINT
   for (UINTN Step = 0; Step < Height; ++Step) {
     const UINTN I = Downward ? Height - 1 - Step : Step;
     const UINTN Target = Screen.Offset(DestinationX, DestinationY + I);
-    BootServices()->CopyMem(Screen.Shadow + Target, Screen.Shadow + Screen.Offset(SourceX, SourceY + I), Span);
-    BootServices()->CopyMem(Screen.FrameBuffer + Target, Screen.Shadow + Target, Span);
+    CopyMem(Screen.Shadow + Target, Screen.Shadow + Screen.Offset(SourceX, SourceY + I), Span);
+    CopyMem(Screen.FrameBuffer + Target, Screen.Shadow + Target, Span);
   }
 }
 

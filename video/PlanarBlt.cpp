@@ -7,6 +7,13 @@
 
 namespace {
 
+// Write mode 2 with the data replacing what the latches hold: each byte written is a
+// colour index for the pixels the Bit Mask lets through.
+void SelectWriteMode2(EFI_PCI_IO_PROTOCOL *PciIo) {
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
+  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+}
+
 EFI_PHYSICAL_ADDRESS LineAddress(const VideoModeEntry &Mode, UINTN Y) {
   return Mode.FrameBufferBase + Y * VgaPlaneBytesPerLine;
 }
@@ -73,8 +80,7 @@ void VideoFill(VideoDevice *Device, const VideoModeEntry &Mode,
   const UINTN RunStart = LeftPartial ? First + 1 : First;
   const UINTN RunEnd = RightPartial ? Last : Last + 1;
 
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
-  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  SelectWriteMode2(PciIo);
   if (LeftPartial) {
     FillPartialColumn(PciIo, Mode, First, Y, Height, LeftMask, Index);
   }
@@ -120,8 +126,7 @@ void BufferToVideo(VideoDevice *Device, const VideoModeEntry &Mode,
                    UINTN Height) {
   EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
   UINT8 *Indices = Device->ScanLineBuffer;
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
-  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  SelectWriteMode2(PciIo);
   for (UINTN Row = 0; Row < Height; ++Row) {
     const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *In = Buffer + (SourceY + Row) * Stride + SourceX;
     for (UINTN Column = 0; Column < Width; ++Column) {
@@ -160,8 +165,7 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
   // right; the rows still go in the same order as above.
   LoadRectangle(Device, Mode, SourceX, SourceY, Width, Height);
   UINT8 *Indices = Device->ScanLineBuffer;
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
-  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  SelectWriteMode2(PciIo);
   for (UINTN Step = 0; Step < Height; ++Step) {
     const UINTN Row = RowAt(Step);
     for (UINTN Column = 0; Column < Width; ++Column) {
@@ -221,12 +225,11 @@ UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
   if (Red >= 0x80) Index |= 4;
   if (Green >= 0x80) Index |= 2;
   if (Blue >= 0x80) Index |= 1;
-  if (Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) Index |= 8;
   // A saturated primary stays the dark index: the bright ones carry a tint of the others.
-  const bool PureRed = Red >= 0xC0 && Green == 0 && Blue == 0;
-  const bool PureGreen = Green >= 0xC0 && Red == 0 && Blue == 0;
-  const bool PureBlue = Blue >= 0xC0 && Red == 0 && Green == 0;
-  if (PureRed || PureGreen || PureBlue) Index &= 7;
+  // A component of 0xC0 and up with both others zero is exactly a colour with one
+  // component set that is bright.
+  const int Components = (Red != 0) + (Green != 0) + (Blue != 0);
+  if ((Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) && Components != 1) Index |= 8;
   return Index;
 }
 

@@ -135,13 +135,14 @@ constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
 }
 
 void StartRequest(Int10Registers &Regs, UINT16 Function) {
-  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+  ZeroMem(&Regs, sizeof(Regs));
   Regs.X.AX = Function;
 }
 
 // The next mode number of the list, or the end marker once the list would run past real-
-// mode memory: a list without its marker ends there.
-UINT16 ReadModeNumber(UINTN Address) {
+// mode memory: a list without its marker ends there. Out of line: the mode loop reads
+// the list in three places.
+__attribute__((noinline)) UINT16 ReadModeNumber(UINTN Address) {
   if (Address >= RealModeLimit || RealModeLimit - Address < sizeof(UINT16)) return ModeListEnd;
   const UINT8 *Word = FromAddress<const UINT8>(Address);
   return static_cast<UINT16>(Word[0] | (Word[1] << 8));
@@ -163,27 +164,39 @@ bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   VOID *Copy = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, EdidBlockSize, &Copy);
+  EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
-  BootServices()->CopyMem(Copy, Block, EdidBlockSize);
+  CopyMem(Copy, Block, EdidBlockSize);
   Edid.Edid = static_cast<UINT8 *>(Copy);
   Edid.SizeOfEdid = EdidBlockSize;
   return EFI_SUCCESS;
 }
 
-void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
-               bool LinearFields, UINT16 TotalMemory) {
+// One colour field of an entry: where it sits, its right-aligned mask and the mask in
+// place. Out of line: written out four times, the field rules cost more than the calls.
+__attribute__((noinline)) void FillField(UINT8 Size, UINT8 Position, UINT8 &EntryPosition,
+                                         UINT8 &EntryMask, UINT32 &PixelMask) {
+  EntryPosition = Position;
+  EntryMask = FieldMask(Size);
+  PixelMask = MaskAt(EntryMask, Position);
+}
+
+// Out of line: inlined into the mode loop, its many values crowd the loop's registers
+// and the loop grows by more than the function's own size.
+__attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
+                                         const VbeModeInfoBlock &Info, bool LinearFields,
+                                         UINT16 TotalMemory) {
   Entry.VbeModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
-  Entry.RedPosition = Fields.RedFieldPosition;
-  Entry.RedMask = FieldMask(Fields.RedMaskSize);
-  Entry.GreenPosition = Fields.GreenFieldPosition;
-  Entry.GreenMask = FieldMask(Fields.GreenMaskSize);
-  Entry.BluePosition = Fields.BlueFieldPosition;
-  Entry.BlueMask = FieldMask(Fields.BlueMaskSize);
-  Entry.ReservedPosition = Fields.RsvdFieldPosition;
-  Entry.ReservedMask = FieldMask(Fields.RsvdMaskSize);
+  FillField(Fields.RedMaskSize, Fields.RedFieldPosition, Entry.RedPosition, Entry.RedMask,
+            Entry.PixelBitMask.RedMask);
+  FillField(Fields.GreenMaskSize, Fields.GreenFieldPosition, Entry.GreenPosition,
+            Entry.GreenMask, Entry.PixelBitMask.GreenMask);
+  FillField(Fields.BlueMaskSize, Fields.BlueFieldPosition, Entry.BluePosition, Entry.BlueMask,
+            Entry.PixelBitMask.BlueMask);
+  FillField(Fields.RsvdMaskSize, Fields.RsvdFieldPosition, Entry.ReservedPosition,
+            Entry.ReservedMask, Entry.PixelBitMask.ReservedMask);
 
   Entry.PixelFormat = PixelBitMask;
   if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
@@ -193,10 +206,6 @@ void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock 
     else if (Entry.BluePosition == 0 && Entry.GreenPosition == 8)
       Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
   }
-  Entry.PixelBitMask.RedMask = MaskAt(Entry.RedMask, Entry.RedPosition);
-  Entry.PixelBitMask.GreenMask = MaskAt(Entry.GreenMask, Entry.GreenPosition);
-  Entry.PixelBitMask.BlueMask = MaskAt(Entry.BlueMask, Entry.BluePosition);
-  Entry.PixelBitMask.ReservedMask = MaskAt(Entry.ReservedMask, Entry.ReservedPosition);
 
   Entry.FrameBufferBase = Info.PhysBasePtr;
   // The adapter's whole video memory, reported alike for every mode.
@@ -212,12 +221,12 @@ void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock 
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
   VOID *Grown = nullptr;
   EFI_STATUS Status =
-      BootServices()->AllocatePool(EfiBootServicesData, (static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
+      AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
   if (EFI_ERROR(Status)) return Status;
   auto *Table = static_cast<VideoModeEntry *>(Grown);
   if (Device->ModeTable != nullptr) {
-    BootServices()->CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
-    (void)BootServices()->FreePool(Device->ModeTable);
+    CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
+    FreePoolIfAny(Device->ModeTable);
   }
   Device->ModeTable = Table;
   Entry = &Table[Count];
@@ -247,28 +256,18 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
   return Status;
 }
 
-EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
-  VOID *Record = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), &Record);
-  if (EFI_ERROR(Status)) return Status;
-  BootServices()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), 0);
-  auto *Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *>(Record);
-  Device->GraphicsOutput.Mode = Mode;
-
-  Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &Record);
-  if (EFI_ERROR(Status)) return Status;
-  BootServices()->SetMem(Record, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), 0);
-  Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
-
-  Mode->MaxMode = Count;
-  // A number no entry has, so that the first SetMode never takes its same-mode exit.
-  Mode->Mode = ModeNumberNone;
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
-EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size) {
+  ZeroMem(Block, Size);
+  SetRealModeBuffer(Regs, AddressOf(Block));
+  CallVideoBios(Device, Regs);
+  return Regs.X.AX == VbeSuccess;
+}
+
+// Out of line from the binding's Start, its only caller: merged into it, the two share
+// one frame and one set of registers, and both come out larger.
+__attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
   EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, LowMemoryBlock::Pages, &Low);
@@ -289,8 +288,8 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
   Int10Registers Regs;
   StartRequest(Regs, VbeReturnControllerInfo);
-  BootServices()->SetMem(VbeInfo, sizeof(*VbeInfo), 0);
-  BootServices()->CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
+  ZeroMem(VbeInfo, sizeof(*VbeInfo));
+  CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
   SetRealModeBuffer(Regs, AddressOf(VbeInfo));
   CallVideoBios(Device, Regs);
   if (Regs.X.AX != VbeSuccess ||
@@ -308,10 +307,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel);
   Regs.X.BX = DdcReadEdid;
-  BootServices()->SetMem(Device->VbeEdid, EdidBlockSize, 0);
-  SetRealModeBuffer(Regs, AddressOf(Device->VbeEdid));
-  CallVideoBios(Device, Regs);
-  if (Regs.X.AX == VbeSuccess && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
+  if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
       ParseEdidTimings(Edid, &Timings)) {
     TimingsKnown = true;
     Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
@@ -337,10 +333,7 @@ EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
 
     StartRequest(Regs, VbeReturnModeInfo);
     Regs.X.CX = ModeNumber;
-    BootServices()->SetMem(ModeInfo, sizeof(*ModeInfo), 0);
-    SetRealModeBuffer(Regs, AddressOf(ModeInfo));
-    CallVideoBios(Device, Regs);
-    if (Regs.X.AX != VbeSuccess) continue;
+    if (!CallVbe(Device, Regs, ModeInfo, sizeof(*ModeInfo))) continue;
     if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;
 
     if (TimingsKnown &&

@@ -4,25 +4,10 @@
 
 namespace {
 
-EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
-  if (EFI_ERROR(Status)) {
-    *Buffer = nullptr;
-    return Status;
-  }
-  BootServices()->SetMem(*Buffer, Size, 0);
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
-  EFI_STATUS Status =
-      AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), reinterpret_cast<VOID **>(&Output.Mode));
+  EFI_STATUS Status = CreateModeRecord(Device, 1);
   if (EFI_ERROR(Status)) return Status;
-  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
-                              reinterpret_cast<VOID **>(&Output.Mode->Info));
-  if (EFI_ERROR(Status)) return Status;
-  Output.Mode->MaxMode = 1;
 
   Status = AllocateZeroedPool(sizeof(VideoModeEntry), reinterpret_cast<VOID **>(&Device->ModeTable));
   if (EFI_ERROR(Status)) return Status;
@@ -37,8 +22,6 @@ EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
   Entry.PixelFormat = PixelBltOnly;
   Entry.BitsPerPixel = 4;
 
-  // No entry has this number, so the first SetMode cannot take its "already set" exit.
-  Output.Mode->Mode = ModeNumberNone;
   return GraphicsSetMode(&Output, 0);
 }
 

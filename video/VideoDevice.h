@@ -117,6 +117,10 @@ inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
   (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
 }
 
+// A VBE request that answers in Block, part of the page below 1 MiB: the block is
+// cleared, passed in ES:DI, and TRUE returned when the BIOS reports success in AX.
+bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size);
+
 // Key of a timing: horizontal x 2 + vertical + refresh.
 using EdidTimingKey = UINT32;
 constexpr EdidTimingKey MakeEdidTimingKey(UINT32 Horizontal, UINT32 Vertical, UINT32 Refresh) {
@@ -136,6 +140,11 @@ void FreeVideoDevice(VideoDevice *Device);
 void ReleaseModeTable(VideoDevice *Device);
 // Releases the per-mode buffers that SetMode allocates (mode query and set).
 void ReleaseModeBuffers(VideoDevice *Device);
+
+// The Mode record with its Info, both zeroed, for a table of Count modes and no mode set
+// yet. On failure whatever it allocated is left in GraphicsOutput.Mode for
+// ReleaseModeTable.
+EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count);
 
 // Mode table builders: on failure the record references no mode table and no Mode record.
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device);

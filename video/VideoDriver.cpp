@@ -8,6 +8,19 @@
 namespace {
 
 
+// The controller's PCI I/O opened or closed by this driver (Agent) for Child: the
+// controller itself for the binding's own open, a graphics child for its child-controller
+// open. Out of line, as the driver opens and closes it in eight places.
+__attribute__((noinline)) EFI_STATUS OpenPciIo(EFI_HANDLE Controller, EFI_HANDLE Agent,
+                                               EFI_HANDLE Child, VOID **PciIo, UINT32 Attributes) {
+  return BootServices()->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, PciIo, Agent, Child,
+                                      Attributes);
+}
+
+__attribute__((noinline)) void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE Child) {
+  (void)BootServices()->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, Agent, Child);
+}
+
 // PCI class code: configuration bytes 0x09 (programming interface), 0x0A (sub-class)
 // and 0x0B (base class).
 struct PciClassCode {
@@ -79,7 +92,7 @@ constexpr UINT8 VgaLoadRom8x16Font = 0x14;
 
 void RequestVgaBios(VideoDevice *Device, UINT8 Ah, UINT8 Al, UINT8 Bl) {
   Int10Registers Regs;
-  BootServices()->SetMem(&Regs, sizeof(Regs), 0);
+  ZeroMem(&Regs, sizeof(Regs));
   Regs.H.AH = Ah;
   Regs.H.AL = Al;
   Regs.H.BL = Bl;
@@ -128,10 +141,8 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   EFI_STATUS Status = InstallGraphicsProtocols(Device);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
-                                reinterpret_cast<VOID **>(&Device->PciIo),
-                                This->DriverBindingHandle, Device->Handle,
-                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Status = OpenPciIo(ControllerHandle, This->DriverBindingHandle, Device->Handle,
+                     reinterpret_cast<VOID **>(&Device->PciIo), EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   // The record is about to be released: nothing published may point into it. Should
   // the uninstall be refused, the record stays so that what is published stays valid.
   if (EFI_ERROR(Status) && EFI_ERROR(UninstallGraphicsProtocols(Device))) *KeepRecord = TRUE;
@@ -215,7 +226,7 @@ extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
 EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
                                 EFI_HANDLE DriverBindingHandle,
-                                EFI_COMPONENT_NAME_PROTOCOL *ComponentName) {
+                                const EFI_COMPONENT_NAME_PROTOCOL *ComponentName) {
   InitializeServiceGlobals(ImageHandle, SystemTable);
   DriverBinding->ImageHandle = ImageHandle;
   DriverBinding->DriverBindingHandle = DriverBindingHandle;
@@ -235,9 +246,8 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
-                                reinterpret_cast<VOID **>(&PciIo), This->DriverBindingHandle,
-                                ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  Status = OpenPciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle,
+                     reinterpret_cast<VOID **>(&PciIo), EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
 
   PciClassCode Class;
@@ -245,8 +255,7 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   if (!EFI_ERROR(ReadPciClassCode(PciIo, &Class)) && IsDisplayController(Class))
     Result = EFI_SUCCESS;
 
-  BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
-                        ControllerHandle);
+  ClosePciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle);
   return Result;
 }
 
@@ -258,9 +267,8 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid,
-                                reinterpret_cast<VOID **>(&PciIo), This->DriverBindingHandle,
-                                ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  Status = OpenPciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle,
+                     reinterpret_cast<VOID **>(&PciIo), EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
 
   SavedAttributes Saved = {0, FALSE};
@@ -269,8 +277,7 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   if (EFI_ERROR(Status)) {
     // An option ROM already run stays installed.
     Saved.Restore(PciIo);
-    BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
-                          ControllerHandle);
+    ClosePciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle);
   }
   return Status;
 }
@@ -280,10 +287,8 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VideoDevice *Device = nullptr;
-  EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, sizeof(VideoDevice),
-                                           reinterpret_cast<VOID **>(&Device));
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(VideoDevice), reinterpret_cast<VOID **>(&Device));
   if (EFI_ERROR(Status)) return Status;
-  BootServices()->SetMem(Device, sizeof(VideoDevice), 0);
 
   PciClassCode Class;
   Status = ReadPciClassCode(PciIo, &Class);
@@ -334,8 +339,7 @@ EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                                              nullptr, This->DriverBindingHandle, ControllerHandle,
                                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
     if (!EFI_ERROR(Status)) return DestroyVideoChild(This, ControllerHandle, ControllerHandle);
-    BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle,
-                          ControllerHandle);
+    ClosePciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle);
     return EFI_SUCCESS;
   }
 
@@ -364,7 +368,7 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 
   // Ends the child-controller open of a graphics child, or Start's own open when the
   // mini port sits on the controller.
-  BootServices()->CloseProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, Agent, ChildHandle);
+  ClosePciIo(ControllerHandle, Agent, ChildHandle);
 
   EFI_STATUS Status =
       Device->GraphicsReady ? UninstallGraphicsProtocols(Device) : UninstallMiniPort(Device);
@@ -376,8 +380,7 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     const UINT32 Open = ChildHandle == ControllerHandle ? EFI_OPEN_PROTOCOL_BY_DRIVER
                                                          : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
     VOID *PciIo = nullptr;
-    (void)BootServices()->OpenProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, &PciIo, Agent,
-                               ChildHandle, Open);
+    (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo, Open);
     return Status;
   }
 
@@ -403,5 +406,5 @@ void FreeVideoDevice(VideoDevice *Device) {
   ReleasePool(Device->EdidDiscovered.Edid);
   ReleasePool(Device->EdidActive.Edid);
   ReleasePool(Device->ChildDevicePath);
-  BootServices()->FreePool(Device);
+  FreePoolIfAny(Device);
 }

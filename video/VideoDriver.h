@@ -7,7 +7,7 @@ extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
 EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
                                 EFI_HANDLE DriverBindingHandle,
-                                EFI_COMPONENT_NAME_PROTOCOL *ComponentName);
+                                const EFI_COMPONENT_NAME_PROTOCOL *ComponentName);
 
 constexpr UINT32 VideoDriverVersion = 0x24;
 extern EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding;
@@ -36,7 +36,8 @@ struct DriverNameEntry {
   const CHAR16 *Name;
 };
 
-extern EFI_COMPONENT_NAME_PROTOCOL VideoComponentName;
+// Read-only: nothing changes the published instance.
+extern const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName;
 extern const DriverNameEntry VideoDriverNameTable[];
 
 EFI_STATUS EFIAPI VideoGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,

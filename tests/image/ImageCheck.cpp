@@ -47,8 +47,9 @@ bool EntryRvaFromMap(const std::string &MapPath, const std::string &Symbol, uint
 }
 
 // A code symbol of the map: "0001:<offset> <name> <Rva+Base> <object>", among the
-// publics and the static symbols alike. Section 1 is .text, whose length the section
-// table at the top of the map gives as "0001:00000000 <length>H .text".
+// publics and the static symbols alike. Section 1 starts with .text, whose length the
+// section table at the top of the map gives as "0001:00000000 <length>H .text"; the
+// read-only data merged into the same section comes after it.
 struct CodeSymbol {
   uint64_t Offset;
   std::string Name;
@@ -65,11 +66,14 @@ std::vector<CodeSymbol> CodeSymbolsFromMap(const std::string &MapPath) {
     std::vector<std::string> W{std::istream_iterator<std::string>(Words), {}};
     if (W.size() < 3 || W[0].rfind("0001:", 0) != 0) continue;
     const uint64_t Offset = std::stoull(W[0].substr(5), nullptr, 16);
-    if (W[2] == ".text" && !W[1].empty() && W[1].back() == 'H')
+    const bool Contribution = !W[1].empty() && W[1].back() == 'H';
+    if (Contribution && W[2] == ".text")
       TextLength = std::stoull(W[1], nullptr, 16);
-    else if (W.size() >= 4)
+    else if (!Contribution && W.size() >= 4)
       Symbols.push_back({Offset, W[1], 0});
   }
+  // Read-only data merged into section 1 follows .text: its symbols are not code.
+  std::erase_if(Symbols, [&](const CodeSymbol &S) { return S.Offset >= TextLength; });
   std::sort(Symbols.begin(), Symbols.end(), [](const CodeSymbol &A, const CodeSymbol &B) { return A.Offset < B.Offset; });
   for (size_t I = 0; I < Symbols.size(); ++I) {
     const uint64_t End = I + 1 < Symbols.size() ? Symbols[I + 1].Offset : TextLength;
