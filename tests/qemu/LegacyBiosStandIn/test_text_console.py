@@ -267,8 +267,15 @@ def check_scroll(checks, result):
     if checks.check(before is not None and after is not None, "console-scrolled: screendump taken"):
         checks.check(before.region(0, 0, 720, 16) != after.region(0, 0, 720, 16),
                      "console-scrolled: the top glyph row changed")
-        checks.check(full_line(23, 16, GREEN)(after) and full_line(24, 16, GREEN)(after),
-                     "console-scrolled: the bottom two rows blank in green")
+        # The cursor sits on the last row and may be caught in the "on" half of its blink:
+        # its cell is left out.
+        state = cursor_state(report)
+        column = state["column"] if state is not None and state["row"] == 24 else 80
+        last_row = (after.colours(0, 24 * 16, column * CELL_WIDTH, 25 * 16)
+                    | after.colours((column + 1) * CELL_WIDTH, 24 * 16, SCREEN[0], 25 * 16))
+        checks.check(full_line(23, 16, GREEN)(after) and last_row == {GREEN},
+                     "console-scrolled: the bottom two rows blank in green (the cursor's cell "
+                     "aside)", f"cursor {state}")
 
 
 def check_clear(checks, result):
