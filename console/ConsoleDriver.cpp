@@ -17,8 +17,8 @@ EFI_HANDLE Agent() { return ConsoleDriverBinding.DriverBindingHandle; }
 // Out of line: whole-program optimisation would otherwise copy the six-argument service
 // call into each of the binding's functions.
 
-__attribute__((noinline)) EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
-                  UINT32 Attributes) {
+__attribute__((noinline)) EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol,
+                                            VOID **Interface, UINT32 Attributes) {
   return BootServices()->OpenProtocol(Controller, &Protocol, Interface, Agent(), Controller,
                                       Attributes);
 }

@@ -22,7 +22,8 @@ struct TextConsoleDevice {
 static_assert(__is_standard_layout(TextConsoleDevice));
 
 inline TextConsoleDevice *ConsoleFromTextOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
-  return RecordFromInterface<TextConsoleDevice, offsetof(TextConsoleDevice, SimpleTextOutput)>(This);
+  return RecordFromInterface<TextConsoleDevice, offsetof(TextConsoleDevice, SimpleTextOutput)>(
+      This);
 }
 
 // Screen geometry and cursor shape, fixed by the mode number: the mini port only says

@@ -67,8 +67,8 @@ EFI_STATUS WriteCell(TextConsoleDevice *Device, UINTN Column, UINTN Row, UINTN C
 EFI_STATUS FillBlank(TextConsoleDevice *Device, UINT64 Offset, UINTN Pairs) {
   EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
   UINT32 Blank = BlankPair(Device->TextMode.Attribute);
-  if (!EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32,
-                                  Device->VgaMiniPort->VgaMemoryBar, Offset, Pairs, &Blank)))
+  if (!EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, Device->VgaMiniPort->VgaMemoryBar,
+                                  Offset, Pairs, &Blank)))
     return EFI_SUCCESS;
   if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
   for (UINTN Cell = 0; Cell < Pairs * 2; ++Cell)

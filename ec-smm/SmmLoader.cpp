@@ -9,7 +9,7 @@ namespace {
 EFI_STATUS LoadCopyIntoSmram(EFI_HANDLE ImageHandle) {
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
   EFI_STATUS Status = BootServices()->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                           reinterpret_cast<VOID **>(&LoadedImage));
+                                                     reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) return Status;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
   Status = BootServices()->HandleProtocol(LoadedImage->DeviceHandle, &gEfiDevicePathProtocolGuid,
@@ -67,8 +67,8 @@ EFI_STATUS LoadIntoSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
 EFI_STATUS InitializeInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)SystemTable;
   EFI_SMM_BASE_PROTOCOL *SmmBase = nullptr;
-  EFI_STATUS Status = BootServices()->LocateProtocol(
-      &gEfiSmmBaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmBase));
+  EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiSmmBaseProtocolGuid, nullptr,
+                                                     reinterpret_cast<VOID **>(&SmmBase));
   if (EFI_ERROR(Status)) return Status;
   // The callback goes in before GPI 1 is routed, so the first SMI the input raises
   // already finds it. Without a callback GPI 1 is still routed and the controller

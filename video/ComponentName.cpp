@@ -29,7 +29,7 @@ const DriverNameEntry VideoDriverNameTable[] = {
 };
 
 const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {VideoGetDriverName, VideoGetControllerName,
-                                                  "eng"};
+                                                        "eng"};
 
 EFI_STATUS GetDriverNameForLanguage(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
                                     const DriverNameEntry *Table, const CHAR16 **Name) {

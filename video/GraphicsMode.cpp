@@ -19,7 +19,6 @@ constexpr UINT8 VgaBiosGetVideoMode = 0x0F;
 // bit 11 (timings from the CRTC block) stay clear.
 constexpr UINT16 VbeModeLinearFrameBuffer = 0x4000;
 
-
 // One rule for the record QueryMode hands out and the record behind Mode.Info.
 void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   Info->Version = 0;
@@ -96,7 +95,8 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   Device->ModeBuffersStale = TRUE;
   ReleaseModeBuffers(Device);
 
-  EFI_STATUS Status = AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
+  EFI_STATUS Status =
+      AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
   Int10Registers Regs;
@@ -122,12 +122,12 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
 
     Regs.X.AX = VbeSetMode;
     Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
-    if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize)) return EFI_DEVICE_ERROR;
+    if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize))
+      return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
     CopyMem(Device->FrameBufferShadow,
-                  reinterpret_cast<const VOID *>(static_cast<UINTN>(Entry.FrameBufferBase)),
-                  ShadowSize);
+            reinterpret_cast<const VOID *>(static_cast<UINTN>(Entry.FrameBufferBase)), ShadowSize);
   }
 
   Mode->Mode = ModeNumber;

@@ -7,7 +7,6 @@
 
 namespace {
 
-
 constexpr UINT32 ShiftLeft(UINT32 Value, UINT8 Position) {
   return Position < 32 ? Value << Position : 0;
 }
@@ -34,7 +33,9 @@ Vector LoadVector(const VOID *Bytes) {
   return Value;
 }
 template <typename Vector>
-void StoreVector(VOID *Bytes, Vector Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
+void StoreVector(VOID *Bytes, Vector Value) {
+  __builtin_memcpy(Bytes, &Value, sizeof(Value));
+}
 
 // What the current mode tells about the layout of a pixel and a row.
 struct ScreenLayout {
@@ -74,7 +75,8 @@ struct ScreenLayout {
 
   // Width caller pixels into Target, packed as the screen holds them. Out of line: a
   // call per row costs nothing measurable, and BufferToVideo's loop comes out smaller.
-  __attribute__((noinline)) void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Width) const {
+  __attribute__((noinline)) void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target,
+                                         UINTN Width) const {
     UINTN J = 0;
     if (Direct && BytesPerPixel == 4) {
       for (; J + 4 <= Width; J += 4, Target += 16)
@@ -86,10 +88,11 @@ struct ScreenLayout {
         // Each half packs its two pixels into its low six bytes; moving the whole down
         // by two bytes brings the upper half's six next to the lower half's.
         const PairVector Pairs = LoadVector<PairVector>(&Source[J]);
-        const PairVector Packed = (Pairs & DirectColourBits) | ((Pairs >> 8) & (UINT64{DirectColourBits} << 24));
+        const PairVector Packed =
+            (Pairs & DirectColourBits) | ((Pairs >> 8) & (UINT64{DirectColourBits} << 24));
         const ByteVector Bytes = __builtin_bit_cast(ByteVector, Packed);
-        const ByteVector Upper = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 16, 16, 16, 16, 8, 9, 10, 11,
-                                                         12, 13, 14, 15, 16, 16);
+        const ByteVector Upper = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 16, 16, 16,
+                                                         16, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16);
         StoreVector(Target, (Bytes & ByteVector{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) | Upper);
       }
     }
@@ -109,11 +112,12 @@ struct ScreenLayout {
         // The lower half takes bytes 0 to 7 and the upper half bytes 6 to 13, two pixels
         // each in their low six bytes, which then spread to the two words of the half.
         const ByteVector Bytes = LoadVector<ByteVector>(Source);
-        const ByteVector Raised = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                                          10, 11, 12, 13);
-        const PairVector Halves = __builtin_shufflevector(__builtin_bit_cast(PairVector, Bytes),
-                                                          __builtin_bit_cast(PairVector, Raised), 0, 3);
-        StoreVector(&Target[J], (Halves & DirectColourBits) | ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
+        const ByteVector Raised = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 0, 1, 2, 3,
+                                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+        const PairVector Halves = __builtin_shufflevector(
+            __builtin_bit_cast(PairVector, Bytes), __builtin_bit_cast(PairVector, Raised), 0, 3);
+        StoreVector(&Target[J], (Halves & DirectColourBits) |
+                                    ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
       }
     }
     for (; J < Width; ++J, Source += BytesPerPixel) Target[J] = Unpack(Source);
@@ -153,8 +157,10 @@ void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &
   // whatever their alignment.
   CopyMem(Screen.Shadow + First, Row, Span);
   const UINT8 *FirstRow = Screen.Shadow + First;
-  for (UINTN I = 1; I < Height; ++I) CopyMem(Screen.Shadow + Screen.Offset(X, Y + I), FirstRow, Span);
-  for (UINTN I = 0; I < Height; ++I) CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
+  for (UINTN I = 1; I < Height; ++I)
+    CopyMem(Screen.Shadow + Screen.Offset(X, Y + I), FirstRow, Span);
+  for (UINTN I = 0; I < Height; ++I)
+    CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
 }
 
 void VideoToBuffer(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
@@ -202,7 +208,8 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Entry = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  if (Device->FrameBufferShadow == nullptr || Device->ScanLineBuffer == nullptr) return EFI_DEVICE_ERROR;
+  if (Device->FrameBufferShadow == nullptr || Device->ScanLineBuffer == nullptr)
+    return EFI_DEVICE_ERROR;
 
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 

@@ -117,7 +117,6 @@ struct Resolution {
 constexpr Resolution DefaultResolutions[] = {{1024, 768}, {800, 600}, {640, 480}};
 constexpr Resolution PreferredResolution = {800, 600};
 
-
 template <typename T>
 T *FromAddress(EFI_PHYSICAL_ADDRESS Address) {
   return reinterpret_cast<T *>(static_cast<UINTN>(Address));
@@ -191,8 +190,8 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
   const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
   FillField(Fields.RedMaskSize, Fields.RedFieldPosition, Entry.RedPosition, Entry.RedMask,
             Entry.PixelBitMask.RedMask);
-  FillField(Fields.GreenMaskSize, Fields.GreenFieldPosition, Entry.GreenPosition,
-            Entry.GreenMask, Entry.PixelBitMask.GreenMask);
+  FillField(Fields.GreenMaskSize, Fields.GreenFieldPosition, Entry.GreenPosition, Entry.GreenMask,
+            Entry.PixelBitMask.GreenMask);
   FillField(Fields.BlueMaskSize, Fields.BlueFieldPosition, Entry.BluePosition, Entry.BlueMask,
             Entry.PixelBitMask.BlueMask);
   FillField(Fields.RsvdMaskSize, Fields.RsvdFieldPosition, Entry.ReservedPosition,
@@ -270,7 +269,8 @@ bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size)
 __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
-  EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, LowMemoryBlock::Pages, &Low);
+  EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
+                                                    LowMemoryBlock::Pages, &Low);
   if (EFI_ERROR(Status)) return Status;
   Device->LowMemory = Low;
 
@@ -307,8 +307,8 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel);
   Regs.X.BX = DdcReadEdid;
-  if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) && CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 &&
-      ParseEdidTimings(Edid, &Timings)) {
+  if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) &&
+      CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 && ParseEdidTimings(Edid, &Timings)) {
     TimingsKnown = true;
     Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
     if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);

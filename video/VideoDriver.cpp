@@ -7,7 +7,6 @@
 
 namespace {
 
-
 // The controller's PCI I/O opened or closed by this driver (Agent) for Child: the
 // controller itself for the binding's own open, a graphics child for its child-controller
 // open. Out of line, as the driver opens and closes it in eight places.
@@ -17,7 +16,8 @@ __attribute__((noinline)) EFI_STATUS OpenPciIo(EFI_HANDLE Controller, EFI_HANDLE
                                       Attributes);
 }
 
-__attribute__((noinline)) void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE Child) {
+__attribute__((noinline)) void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agent,
+                                          EFI_HANDLE Child) {
   (void)BootServices()->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, Agent, Child);
 }
 
@@ -141,8 +141,9 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   EFI_STATUS Status = InstallGraphicsProtocols(Device);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = OpenPciIo(ControllerHandle, This->DriverBindingHandle, Device->Handle,
-                     reinterpret_cast<VOID **>(&Device->PciIo), EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Status =
+      OpenPciIo(ControllerHandle, This->DriverBindingHandle, Device->Handle,
+                reinterpret_cast<VOID **>(&Device->PciIo), EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   // The record is about to be released: nothing published may point into it. Should
   // the uninstall be refused, the record stays so that what is published stays valid.
   if (EFI_ERROR(Status) && EFI_ERROR(UninstallGraphicsProtocols(Device))) *KeepRecord = TRUE;
@@ -160,8 +161,8 @@ EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
   MiniPort.CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
   MiniPort.CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
   Device->Handle = ControllerHandle;
-  return BootServices()->InstallMultipleProtocolInterfaces(&Device->Handle, &gEfiVgaMiniPortProtocolGuid,
-                                                   &Device->VgaMiniPort, nullptr);
+  return BootServices()->InstallMultipleProtocolInterfaces(
+      &Device->Handle, &gEfiVgaMiniPortProtocolGuid, &Device->VgaMiniPort, nullptr);
 }
 
 // The controller's attributes as Start found them, put back when Start fails: decoding
@@ -182,7 +183,7 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, SavedAttributes *Saved) {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
   EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
-                                             reinterpret_cast<VOID **>(&LegacyBios));
+                                                     reinterpret_cast<VOID **>(&LegacyBios));
   if (EFI_ERROR(Status)) return Status;
 
   UINT64 Supported = 0;
@@ -192,8 +193,8 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) return Status;
   Saved->Known = TRUE;
 
-  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, StartDecoding(Supported),
-                             nullptr);
+  Status =
+      PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, StartDecoding(Supported), nullptr);
   if (EFI_ERROR(Status)) return Status;
 
   // The compatibility layer fetches, shadows and runs the option ROM; the flags it
@@ -233,16 +234,16 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(
       &DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
   if (EFI_ERROR(Status) || ComponentName == nullptr) return Status;
-  return BootServices()->InstallMultipleProtocolInterfaces(&DriverBinding->DriverBindingHandle,
-                                                   &gEfiComponentNameProtocolGuid, ComponentName,
-                                                   nullptr);
+  return BootServices()->InstallMultipleProtocolInterfaces(
+      &DriverBinding->DriverBindingHandle, &gEfiComponentNameProtocolGuid, ComponentName, nullptr);
 }
 
 EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                  EFI_DEVICE_PATH_PROTOCOL *) {
   // Without the compatibility layer there is nobody to run a video BIOS.
   VOID *LegacyBios = nullptr;
-  EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
+  EFI_STATUS Status =
+      BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
@@ -263,7 +264,7 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
                              EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath = nullptr;
   EFI_STATUS Status = BootServices()->HandleProtocol(ControllerHandle, &gEfiDevicePathProtocolGuid,
-                                             reinterpret_cast<VOID **>(&ParentDevicePath));
+                                                     reinterpret_cast<VOID **>(&ParentDevicePath));
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
@@ -323,8 +324,7 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status) && !KeepRecord) {
     // The adapter goes back without a driver: nobody would draw in the graphics mode
     // that discovery or the planar fallback set, and a text console expects mode 3.
-    if (!Device->ModeNotSet)
-      RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
+    if (!Device->ModeNotSet) RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
     FreeVideoDevice(Device);
   }
   return Status;
@@ -335,9 +335,9 @@ EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (NumberOfChildren == 0) {
     // A mini port lives on the controller itself; a graphics controller has none, its
     // children having been stopped before.
-    EFI_STATUS Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiVgaMiniPortProtocolGuid,
-                                             nullptr, This->DriverBindingHandle, ControllerHandle,
-                                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+    EFI_STATUS Status = BootServices()->OpenProtocol(
+        ControllerHandle, &gEfiVgaMiniPortProtocolGuid, nullptr, This->DriverBindingHandle,
+        ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
     if (!EFI_ERROR(Status)) return DestroyVideoChild(This, ControllerHandle, ControllerHandle);
     ClosePciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle);
     return EFI_SUCCESS;
@@ -356,13 +356,13 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   VideoDevice *Device = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
   if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiGraphicsOutputProtocolGuid,
-                                      reinterpret_cast<VOID **>(&GraphicsOutput), Agent,
-                                      ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+                                              reinterpret_cast<VOID **>(&GraphicsOutput), Agent,
+                                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     Device = DeviceFromGraphicsOutput(GraphicsOutput);
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = nullptr;
   if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiVgaMiniPortProtocolGuid,
-                                      reinterpret_cast<VOID **>(&MiniPort), Agent, ChildHandle,
-                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+                                              reinterpret_cast<VOID **>(&MiniPort), Agent,
+                                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     Device = DeviceFromMiniPort(MiniPort);
   if (Device == nullptr) return EFI_UNSUPPORTED;
 
@@ -378,7 +378,7 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     // child-controller open whose child is the controller itself, and without an open
     // the next connect would run Start again on a live adapter.
     const UINT32 Open = ChildHandle == ControllerHandle ? EFI_OPEN_PROTOCOL_BY_DRIVER
-                                                         : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
+                                                        : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
     VOID *PciIo = nullptr;
     (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo, Open);
     return Status;
