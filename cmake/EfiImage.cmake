@@ -17,9 +17,12 @@ set(EFI_COMMON_FLAGS
 
 set(EFI_IMAGE_DIR ${PROJECT_BINARY_DIR}/images)
 
-# add_efi_image(NAME <name> ENTRY <symbol> SOURCES <files...> [FLAGS <extra flags...>])
+# add_efi_image(NAME <name> ENTRY <symbol> SOURCES <files...> [FLAGS <extra flags...>]
+#               [APPLICATION])
+# APPLICATION links a UEFI application (the shell passes arguments only to those) in the
+# linker's default alignment, for the test tools.
 function(add_efi_image)
-  cmake_parse_arguments(IMG "" "NAME;ENTRY" "SOURCES;FLAGS" ${ARGN})
+  cmake_parse_arguments(IMG "APPLICATION" "NAME;ENTRY" "SOURCES;FLAGS" ${ARGN})
   set(objects)
   set(objdir ${PROJECT_BINARY_DIR}/efi-obj/${IMG_NAME})
   foreach(src IN LISTS IMG_SOURCES)
@@ -44,11 +47,16 @@ function(add_efi_image)
   # :uponly) changes no header field here, the image is byte for byte the same, it only
   # silences the warning that such an image may not run. Read-only data shares the code
   # section (one section header and its padding less); writable data keeps its own.
+  set(kind /driver /subsystem:efi_boot_service_driver /align:32 /filealign:32 /merge:.rdata=.text)
+  if(IMG_APPLICATION)
+    set(kind /subsystem:efi_application)
+  endif()
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
-    COMMAND ${EFI_LLD_LINK} /nologo /driver /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
-            /nodefaultlib /dll /align:32 /filealign:32 /merge:.rdata=.text /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map /out:${out} ${objects}
+    COMMAND ${EFI_LLD_LINK} /nologo ${kind} /entry:${IMG_ENTRY} /nodefaultlib /dll
+            /implib:${objdir}/${IMG_NAME}.lib /opt:ref /opt:icf /debug:none /map:${out}.map
+            /out:${out} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${IMG_NAME}.efi"
     VERBATIM)
