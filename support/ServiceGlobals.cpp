@@ -13,7 +13,7 @@ void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 VOID *AllocateBootPool(UINTN Size) {
   VOID *Buffer = nullptr;
   // The status is not passed on: a failed allocation leaves the result null.
-  (void)BootServices()->AllocatePool(EfiBootServicesData, Size, &Buffer);
+  (void)AllocatePoolBuffer(Size, &Buffer);
   return Buffer;
 }
 
