@@ -30,7 +30,8 @@ constexpr double Pixels = double(Width) * Height;
 // One simulated platform with the driver's device discovered and its mode set.
 class Rig {
  public:
-  explicit Rig(UINT8 BitsPerPixel) {
+  // ByteShuffle: as the driver sets it from CPUID, or off, as on a processor without SSSE3.
+  explicit Rig(UINT8 BitsPerPixel, bool ByteShuffle = true) {
     gServiceGlobals = {};
     InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
     Vbe.Modes = {sim::DirectColourMode(BitsPerPixel == 32 ? 0x144 : 0x118, Width, Height, BitsPerPixel)};
@@ -41,6 +42,7 @@ class Rig {
     Device = static_cast<VideoDevice *>(Record);
     Device->ModeNotSet = TRUE;
     Device->GraphicsReady = TRUE;
+    Device->ByteShuffle = ByteShuffle && ProcessorHasSsse3();
     Device->LegacyBios = Bios.Protocol();
     Ready = DiscoverVbeModes(Device) == EFI_SUCCESS;
     Buffer.assign(Width * Height, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x12, 0x34, 0x56, 0});
@@ -78,8 +80,9 @@ void PerPixel(benchmark::State &State, double PixelsPerIteration) {
                                                        benchmark::Counter::kInvert);
 }
 
-void LinearBltOp(benchmark::State &State, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Op, UINT8 Bpp) {
-  Rig R(Bpp);
+void LinearBltOp(benchmark::State &State, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Op, UINT8 Bpp,
+                 bool ByteShuffle = true) {
+  Rig R(Bpp, ByteShuffle);
   if (!R.Ready) {
     State.SkipWithError("discovery failed");
     return;
@@ -188,6 +191,11 @@ BENCHMARK_CAPTURE(LinearBltOp, Fill_24bpp, EfiBltVideoFill, 24)->Unit(benchmark:
 BENCHMARK_CAPTURE(LinearBltOp, VideoToBltBuffer_24bpp, EfiBltVideoToBltBuffer, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, BufferToVideo_24bpp, EfiBltBufferToVideo, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, VideoToVideo_24bpp, EfiBltVideoToVideo, 24)->Unit(benchmark::kMillisecond);
+// What a processor without SSSE3 gets: 24-bit rows field by field.
+BENCHMARK_CAPTURE(LinearBltOp, VideoToBltBuffer_24bpp_without_ssse3, EfiBltVideoToBltBuffer, 24, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LinearBltOp, BufferToVideo_24bpp_without_ssse3, EfiBltBufferToVideo, 24, false)
+    ->Unit(benchmark::kMillisecond);
 
 // Console output as usual, then each operation against its floor: the fill against
 // memset, the copies against memcpy.
@@ -215,11 +223,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double CopyFloor = Find(std::string("Memcpy/") + Bpp);
       for (const char *Op : {"Fill", "VideoToBltBuffer", "BufferToVideo", "VideoToVideo"}) {
         const double Floor = std::strcmp(Op, "Fill") == 0 ? SetFloor : CopyFloor;
-        for (const char *Who : {"LinearBltOp", "PixmanOp"}) {
-          const double Ns = Find(std::string(Who) + "/" + Op + "_" + Bpp);
+        for (const char *Who : {"LinearBltOp", "PixmanOp", "LinearBltOp_without_ssse3"}) {
+          const bool Plain = std::strcmp(Who, "LinearBltOp_without_ssse3") == 0;
+          const double Ns = Find(std::string(Plain ? "LinearBltOp" : Who) + "/" + Op + "_" + Bpp +
+                                 (Plain ? "_without_ssse3" : ""));
           if (Ns > 0 && Floor > 0)
-            std::printf("  %-7s %-18s %s  %8.3f ns/px  floor %6.3f ns/px  ratio %6.2f\n",
-                        std::strcmp(Who, "PixmanOp") == 0 ? "pixman" : "Blt", Op, Bpp, Ns, Floor, Ns / Floor);
+            std::printf("  %-14s %-18s %s  %8.3f ns/px  floor %6.3f ns/px  ratio %6.2f\n",
+                        std::strcmp(Who, "PixmanOp") == 0 ? "pixman" : Plain ? "Blt, no SSSE3" : "Blt", Op,
+                        Bpp, Ns, Floor, Ns / Floor);
         }
       }
     }

@@ -2,7 +2,8 @@
 // system-memory shadow; the frame buffer only receives whole row spans, and is never
 // read: reads of video memory across the bus are slow. Rows are converted whole, with
 // a fast path for the layout adapters offer (8-bit red, green and blue at bits 16, 8
-// and 0, in 32 and in 24 bits per pixel) and a field-by-field path for every other.
+// and 0, in 32 bits per pixel, and in 24 where the processor has SSSE3) and a
+// field-by-field path for every other.
 #include "BltCommon.h"
 
 namespace {
@@ -20,12 +21,11 @@ constexpr UINT32 DirectColourBits = 0x00FFFFFF;
 
 // Sixteen bytes handled as one: four 32-bit pixels, or four 24-bit ones and a part, at
 // any alignment (neither a caller's pixel array nor a 24-bit row need be aligned). The
-// compiler turns these into SSE2 operations whatever the optimisation level, where its
-// own loop vectoriser gives up at the smallest code size. The pixels left over at the
-// end of a row take the field-by-field path.
+// compiler turns these into single SSE operations whatever the optimisation level, where
+// its own loop vectoriser gives up at the smallest code size. The pixels left over at
+// the end of a row take the field-by-field path.
 typedef UINT8 ByteVector __attribute__((vector_size(16)));
 typedef UINT32 WordVector __attribute__((vector_size(16)));
-typedef UINT64 PairVector __attribute__((vector_size(16)));
 template <typename Vector>
 Vector LoadVector(const VOID *Bytes) {
   Vector Value;
@@ -37,6 +37,42 @@ void StoreVector(VOID *Bytes, Vector Value) {
   __builtin_memcpy(Bytes, &Value, sizeof(Value));
 }
 
+// A 24-bit row is converted four pixels (twelve bytes) at a time, with sixteen bytes
+// loaded or stored: the four bytes past the twelve belong to the next two pixels, which
+// are read again or written over by the next step. Blocks of them leave at least two
+// pixels of a row of Width.
+constexpr UINTN Blocks24(UINTN Width) { return Width < 6 ? 0 : (Width - 2) / 4; }
+
+// Four caller pixels to four 24-bit ones, and back, with one byte shuffle (SSSE3): an
+// extension every x86-64 processor of the last fifteen years has but the x86-64
+// baseline lacks, so these run only where CPUID reports it. Without it, 24-bit rows take
+// the field-by-field path.
+__attribute__((target("ssse3"))) void PackDirect24Shuffled(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source,
+                                                          UINT8 *Target, UINTN Blocks) {
+  for (; Blocks != 0; --Blocks, Source += 4, Target += 12) {
+    const ByteVector Bytes = LoadVector<ByteVector>(Source);
+    StoreVector(Target, __builtin_shufflevector(Bytes, Bytes, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13,
+                                                14, -1, -1, -1, -1));
+  }
+}
+__attribute__((target("ssse3"))) void UnpackDirect24Shuffled(const UINT8 *Source,
+                                                            EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target,
+                                                            UINTN Blocks) {
+  for (; Blocks != 0; --Blocks, Source += 12, Target += 4)
+    StoreVector(Target, __builtin_shufflevector(LoadVector<ByteVector>(Source), ByteVector{}, 0,
+                                                1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16));
+}
+
+// Eight 32-bit pixels a step, the reserved byte cleared on the way in either direction.
+void CopyDirect32(const VOID *Source, VOID *Target, UINTN Blocks) {
+  auto *From = static_cast<const UINT8 *>(Source);
+  auto *To = static_cast<UINT8 *>(Target);
+  for (; Blocks != 0; --Blocks, From += 32, To += 32) {
+    StoreVector(To, LoadVector<WordVector>(From) & DirectColourBits);
+    StoreVector(To + 16, LoadVector<WordVector>(From + 16) & DirectColourBits);
+  }
+}
+
 // What the current mode tells about the layout of a pixel and a row.
 struct ScreenLayout {
   UINT8 *Shadow;
@@ -45,7 +81,8 @@ struct ScreenLayout {
   UINTN BytesPerScanLine;
   UINTN BytesPerPixel;
   const VideoModeEntry *Entry;
-  bool Direct;  // 8-bit red at 16, green at 8, blue at 0
+  bool Direct;       // 8-bit red at 16, green at 8, blue at 0
+  bool ByteShuffle;  // the processor has SSSE3
 
   UINTN Offset(UINTN X, UINTN Y) const { return Y * BytesPerScanLine + X * BytesPerPixel; }
 
@@ -77,50 +114,30 @@ struct ScreenLayout {
   // call per row costs nothing measurable, and BufferToVideo's loop comes out smaller.
   __attribute__((noinline)) void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target,
                                          UINTN Width) const {
-    UINTN J = 0;
+    UINTN Done = 0;
     if (Direct && BytesPerPixel == 4) {
-      for (; J + 4 <= Width; J += 4, Target += 16)
-        StoreVector(Target, LoadVector<WordVector>(&Source[J]) & DirectColourBits);
-    } else if (Direct) {
-      // Four pixels give twelve bytes; the four stored after them land on the next two
-      // pixels, which later stores overwrite.
-      for (; J + 6 <= Width; J += 4, Target += 12) {
-        // Each half packs its two pixels into its low six bytes; moving the whole down
-        // by two bytes brings the upper half's six next to the lower half's.
-        const PairVector Pairs = LoadVector<PairVector>(&Source[J]);
-        const PairVector Packed =
-            (Pairs & DirectColourBits) | ((Pairs >> 8) & (UINT64{DirectColourBits} << 24));
-        const ByteVector Bytes = __builtin_bit_cast(ByteVector, Packed);
-        const ByteVector Upper = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 16, 16, 16,
-                                                         16, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16);
-        StoreVector(Target, (Bytes & ByteVector{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) | Upper);
-      }
+      Done = Width & ~UINTN{7};
+      CopyDirect32(Source, Target, Width / 8);
+    } else if (Direct && ByteShuffle) {
+      Done = 4 * Blocks24(Width);
+      PackDirect24Shuffled(Source, Target, Done / 4);
     }
-    for (; J < Width; ++J, Target += BytesPerPixel) PutPixel(Target, Pack(Source[J]));
+    for (Target += Done * BytesPerPixel; Done < Width; ++Done, Target += BytesPerPixel)
+      PutPixel(Target, Pack(Source[Done]));
   }
 
   // Width screen pixels from Source into the caller's pixels, reserved bytes 0.
   void UnpackRow(const UINT8 *Source, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target, UINTN Width) const {
-    UINTN J = 0;
+    UINTN Done = 0;
     if (Direct && BytesPerPixel == 4) {
-      for (; J + 4 <= Width; J += 4, Source += 16)
-        StoreVector(&Target[J], LoadVector<WordVector>(Source) & DirectColourBits);
-    } else if (Direct) {
-      // Sixteen bytes read hold four pixels and a part of the next two, all within the
-      // row: the row's last pixel may end the shadow.
-      for (; J + 6 <= Width; J += 4, Source += 12) {
-        // The lower half takes bytes 0 to 7 and the upper half bytes 6 to 13, two pixels
-        // each in their low six bytes, which then spread to the two words of the half.
-        const ByteVector Bytes = LoadVector<ByteVector>(Source);
-        const ByteVector Raised = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 0, 1, 2, 3,
-                                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
-        const PairVector Halves = __builtin_shufflevector(
-            __builtin_bit_cast(PairVector, Bytes), __builtin_bit_cast(PairVector, Raised), 0, 3);
-        StoreVector(&Target[J], (Halves & DirectColourBits) |
-                                    ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
-      }
+      Done = Width & ~UINTN{7};
+      CopyDirect32(Source, Target, Width / 8);
+    } else if (Direct && ByteShuffle) {
+      Done = 4 * Blocks24(Width);
+      UnpackDirect24Shuffled(Source, Target, Done / 4);
     }
-    for (; J < Width; ++J, Source += BytesPerPixel) Target[J] = Unpack(Source);
+    for (Source += Done * BytesPerPixel; Done < Width; ++Done, Source += BytesPerPixel)
+      Target[Done] = Unpack(Source);
   }
 
   // Where in the scan-line buffer to pack the row bound for shadow offset At: at the
@@ -198,6 +215,12 @@ void VideoToVideo(const ScreenLayout &Screen, UINTN SourceX, UINTN SourceY, UINT
 
 }  // namespace
 
+BOOLEAN ProcessorHasSsse3() {
+  UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
+  __asm__("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
+  return (Ecx >> 9) & 1;
+}
+
 EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
@@ -222,6 +245,7 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
       &Entry,
       Entry.RedMask == 0xFF && Entry.RedPosition == 16 && Entry.GreenMask == 0xFF &&
           Entry.GreenPosition == 8 && Entry.BlueMask == 0xFF && Entry.BluePosition == 0,
+      Device->ByteShuffle != FALSE,
   };
 
   NotifyTplSection Raised;

@@ -303,6 +303,7 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   Device->Handle = nullptr;
   Device->ModeNotSet = TRUE;
   Device->GraphicsReady = TRUE;
+  Device->ByteShuffle = ProcessorHasSsse3();
   Device->LegacyBios = LegacyBios;
   Device->PciIo = PciIo;
 

@@ -1,9 +1,10 @@
 // The linear Blt converts whole rows, with a fast path for 8-bit red, green and blue at
-// bits 16, 8 and 0 and a field-by-field path for every other layout. Both must give what
-// the pixel format says, byte for byte: each layout here (the fast ones, the usual narrow
-// ones and random ones of any field sizes and positions discovery takes) runs the same
-// random operations against a per-pixel model of the frame buffer written from the
-// format alone.
+// bits 16, 8 and 0 (in 24-bit rows only where the processor has SSSE3, for its byte
+// shuffle) and a field-by-field path for every other layout. All must give what the pixel
+// format says, byte for byte: each layout here (the fast ones, the usual narrow ones and
+// random ones of any field sizes and positions discovery takes) runs the same random
+// operations, with and without the byte shuffle, against a per-pixel model of the frame
+// buffer written from the format alone.
 #include <random>
 #include <string>
 #include <vector>
@@ -118,12 +119,14 @@ std::vector<LayoutCase> Layouts() {
   return Cases;
 }
 
-class LinearBltLayoutTest : public VbeRig {
+// The parameter: whether the Blt may use the byte shuffle.
+class LinearBltLayoutTest : public VbeRig, public ::testing::WithParamInterface<bool> {
  protected:
   // Makes the layout mode 0 and switches to it; the BIOS leaves a pattern on the screen.
-  void UseLayout(const LayoutCase &L) {
+  void UseLayout(const LayoutCase &L, bool ByteShuffle) {
     FreeVideoDevice(Device);
     Device = NewDevice();
+    Device->ByteShuffle = ByteShuffle;
     sim::VbeModeSpec Spec = sim::DirectColourMode(0x141, L.Width, L.Height, L.BitsPerPixel);
     Spec.BytesPerScanLine = L.BytesPerScanLine;
     Spec.Banked = L.Colours;
@@ -141,10 +144,12 @@ class LinearBltLayoutTest : public VbeRig {
   }
 };
 
-TEST_F(LinearBltLayoutTest, EveryLayoutDrawsWhatItsPixelFormatSays) {
+TEST_P(LinearBltLayoutTest, EveryLayoutDrawsWhatItsPixelFormatSays) {
+  // Without SSSE3 the byte shuffle would fault: such a processor never takes it.
+  if (GetParam() && !ProcessorHasSsse3()) GTEST_SKIP() << "the processor has no SSSE3";
   for (const LayoutCase &L : Layouts()) {
     SCOPED_TRACE(L.Name);
-    UseLayout(L);
+    UseLayout(L, GetParam());
     if (HasFatalFailure()) return;
     FrameBufferModel Model(L, Vbe.FrameBuffer());
     const UINTN Bytes = Model.Bytes.size();
@@ -182,6 +187,11 @@ TEST_F(LinearBltLayoutTest, EveryLayoutDrawsWhatItsPixelFormatSays) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, LinearBltLayoutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &Info) {
+                           return Info.param ? "ByteShuffle" : "Sse2Alone";
+                         });
 
 }  // namespace
 }  // namespace vbe_test

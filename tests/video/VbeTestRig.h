@@ -40,6 +40,7 @@ class VbeRig : public sim::PlatformTest {
     D->Signature = VideoDeviceSignature;
     D->ModeNotSet = TRUE;
     D->GraphicsReady = TRUE;
+    D->ByteShuffle = ProcessorHasSsse3();
     D->LegacyBios = Bios.Protocol();
     return D;
   }
