@@ -406,6 +406,15 @@ bool FindModeOfDepth(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINT32 Depth, UINT32 *Fo
   return Any;
 }
 
+// CPUID's SSSE3 bit: on a processor with it the driver converts 24-bit rows through its
+// byte shuffle, without it field by field. The report names it so that a test knows
+// which of the two drew the pattern.
+bool ProcessorReportsSsse3() {
+  UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
+  __asm__("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
+  return (Ecx >> 9) & 1;
+}
+
 // The pattern in the mode of the given depth. The firmware's console is disconnected
 // from the child first, so that nothing but the pattern is drawn until the screendump.
 EFI_STATUS Pattern(EFI_HANDLE Controller, UINT32 Depth) {
@@ -446,6 +455,7 @@ EFI_STATUS Pattern(EFI_HANDLE Controller, UINT32 Depth) {
   TestPrintDecimal(Result.Pixels);
   TestPrint(" status ");
   TestPrintStatus(Result.Status);
+  TestPrint(ProcessorReportsSsse3() ? " ssse3=1" : " ssse3=0");
   TestPrintEnd();
   return Result.Status;
 }

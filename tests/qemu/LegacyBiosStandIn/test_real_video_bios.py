@@ -465,7 +465,10 @@ _EDID_REPORT = re.compile(r"4F15 edid header=(\w+) checksum=(\w+) version=\S+ "
                           r"established=(\w{2}) (\w{2}) (\w{2}) standard=(\w{4}(?: \w{4}){7})")
 _ROM_INIT = re.compile(r"InstallPciRom ran C000:0003 with AX=(\w{4})")
 _PATTERN = re.compile(r"AdapterControl: pattern mode (\d+): (\d+)x(\d+) format=(\d+) "
-                      r"read-back differing pixels=(\d+) of (\d+) status (\S+)")
+                      r"read-back differing pixels=(\d+) of (\d+) status (\S+)[^\n]* ssse3=(\d)")
+# The processor the pattern tests expect (--expect-ssse3): the driver's 24-bit rows take
+# its byte shuffle on a processor with SSSE3, the field-by-field path on one without.
+EXPECTED_SSSE3 = None
 
 
 def edid_timings(take):
@@ -557,6 +560,10 @@ def check_pattern(checks, result, depth, expected_mode, size, planar, figures):
     checks.check(report.group(7) == "0x0" and int(report.group(5)) == 0
                  and int(report.group(6)) == width * height,
                  f"pattern {depth}: every pixel read back as written", report.group(0))
+    if EXPECTED_SSSE3 is not None:
+        checks.check(report.group(8) == EXPECTED_SSSE3,
+                     f"pattern {depth}: drawn on a processor {'with' if EXPECTED_SSSE3 == '1' else 'without'}"
+                     " SSSE3", report.group(0))
     path = result.screendumps.get(f"pattern-{depth}")
     if not checks.check(path is not None and os.path.exists(path), f"pattern {depth}: screendump taken"):
         return
@@ -732,19 +739,27 @@ def main():
     parser.add_argument("--case", choices=sorted(SCRIPTS), required=True)
     parser.add_argument("--device", help="QEMU display device, e.g. cirrus-vga or VGA,edid=off "
                         "(default: the std VGA)")
+    parser.add_argument("--cpu", help="QEMU processor model (default: QEMU's own, qemu64, without "
+                        "SSSE3)")
+    parser.add_argument("--expect-ssse3", choices=("0", "1"),
+                        help="the pattern must be drawn on a processor without (0) or with (1) SSSE3")
     parser.add_argument("--timeout", type=float, default=90.0)
     parser.add_argument("--png-dir", help="also write each screendump here as <name>.png")
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
     args = parser.parse_args()
+    global EXPECTED_SSSE3
+    EXPECTED_SSSE3 = args.expect_ssse3
 
     images = [os.path.join(args.images, name) for name in IMAGES[args.case]]
     shots = tempfile.mkdtemp(prefix=f"qemu-video-bios-{args.case}-")
     result = firmware_checks.run_or_skip(images, SCRIPTS[args.case], end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
                                          echo=sys.stdout if args.verbose else None,
-                                         display_device=args.device)
+                                         display_device=args.device,
+                                         extra_args=("-cpu", args.cpu) if args.cpu else ())
     checks = firmware_checks.Checks(f"qemu_video_bios_{args.case}"
-                                    + (f" ({args.device})" if args.device else ""))
+                                    + (f" ({args.device})" if args.device else "")
+                                    + (f" (cpu {args.cpu})" if args.cpu else ""))
     checks.check(result.finished, "end marker printed",
                  "the shell did not reach the end of startup.nsh in time")
     CHECKS[args.case](checks, result)
