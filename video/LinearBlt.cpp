@@ -38,9 +38,9 @@ void StoreVector(VOID *Bytes, Vector Value) {
 }
 
 // A 24-bit row is converted four pixels (twelve bytes) at a time, with sixteen bytes
-// loaded or stored: the four bytes past the twelve belong to the next two pixels, which
-// are read again or written over by the next step. Blocks of them leave at least two
-// pixels of a row of Width.
+// loaded or stored: the four bytes past the twelve belong to the next two pixels of the
+// row, which are read again or written over afterwards. So the blocks of a row of Width
+// leave at least two of its pixels to what follows them.
 constexpr UINTN Blocks24(UINTN Width) { return Width < 6 ? 0 : (Width - 2) / 4; }
 
 // Four caller pixels to four 24-bit ones, and back, with one byte shuffle (SSSE3): an

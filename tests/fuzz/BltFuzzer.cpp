@@ -51,6 +51,12 @@ class LinearScreen : public Screen {
         F->MaskSize = In.Range<UINT8>(0, 9);
         F->FieldPosition = In.Byte() % 8 == 0 ? In.Byte() : In.Range<UINT8>(0, 31);
       }
+      // A third of the modes have the layout adapters offer, which has its own row paths.
+      if (In.Byte() % 3 == 0) {
+        L.Red = {8, 16};
+        L.Green = {8, 8};
+        L.Blue = {8, 0};
+      }
       Mode.Banked = L;
       Vbe.Modes.push_back(Mode);
     }
@@ -63,6 +69,8 @@ class LinearScreen : public Screen {
     InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
     Device = NewRecord(Sim);
     Device->LegacyBios = Bios.Protocol();
+    // Both forms of the 24-bit rows: the byte shuffle only where the processor has it.
+    Device->ByteShuffle = In.Bool() && ProcessorHasSsse3();
     EFI_PHYSICAL_ADDRESS Low = 0xFFFFF;
     FUZZ_CHECK(Sim.Boot().AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Low) == EFI_SUCCESS, "page");
     Device->LowMemory = Low;
