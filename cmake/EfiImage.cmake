@@ -17,6 +17,11 @@ set(EFI_COMMON_FLAGS
 
 set(EFI_IMAGE_DIR ${PROJECT_BINARY_DIR}/images)
 
+# The compiler runtime (memcpy, memmove, memset) is compiled to machine code, outside
+# link-time optimisation: the linker then keeps each routine only when generated code
+# calls it. Taken into the optimised whole, the three stay in the image unreferenced.
+set(EFI_RUNTIME_SOURCE ${PROJECT_SOURCE_DIR}/support/CompilerRuntime.cpp)
+
 # add_efi_image(NAME <name> ENTRY <symbol> SOURCES <files...> [FLAGS <extra flags...>]
 #               [APPLICATION])
 # APPLICATION links a UEFI application (the shell passes arguments only to those) in the
@@ -29,10 +34,14 @@ function(add_efi_image)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${objdir}/${objname}.obj)
+    set(lto)
+    if(src STREQUAL EFI_RUNTIME_SOURCE)
+      set(lto -fno-lto)
+    endif()
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${EFI_CLANGXX} ${EFI_COMMON_FLAGS} ${IMG_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${EFI_CLANGXX} ${EFI_COMMON_FLAGS} ${lto} ${IMG_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPFILE ${obj}.d
       DEPENDS ${src}
       COMMENT "EFI ${IMG_NAME}: ${rel}"
