@@ -133,11 +133,6 @@ constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
   return Position < 32 ? static_cast<UINT32>(Mask) << Position : 0;
 }
 
-void StartRequest(Int10Registers &Regs, UINT16 Function) {
-  ZeroMem(&Regs, sizeof(Regs));
-  Regs.X.AX = Function;
-}
-
 // The next mode number of the list, or the end marker once the list would run past real-
 // mode memory: a list without its marker ends there. Out of line: the mode loop reads
 // the list in three places.
@@ -257,6 +252,19 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 
 }  // namespace
 
+void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx) {
+  ZeroMem(&Regs, sizeof(Regs));
+  Regs.X.AX = Ax;
+  Regs.X.BX = Bx;
+}
+
+UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx) {
+  Int10Registers Regs;
+  StartRequest(Regs, Ax, Bx);
+  CallVideoBios(Device, Regs);
+  return Regs.H.AL;
+}
+
 bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size) {
   ZeroMem(Block, Size);
   SetRealModeBuffer(Regs, AddressOf(Block));
@@ -287,7 +295,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   // block carries "VBE2" on the way in.
   auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
   Int10Registers Regs;
-  StartRequest(Regs, VbeReturnControllerInfo);
+  StartRequest(Regs, VbeReturnControllerInfo, 0);
   ZeroMem(VbeInfo, sizeof(*VbeInfo));
   CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
   SetRealModeBuffer(Regs, AddressOf(VbeInfo));
@@ -305,8 +313,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   EdidTimingList Timings;
   bool TimingsKnown = false;
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
-  StartRequest(Regs, VbeDisplayDataChannel);
-  Regs.X.BX = DdcReadEdid;
+  StartRequest(Regs, VbeDisplayDataChannel, DdcReadEdid);
   if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) &&
       CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 && ParseEdidTimings(Edid, &Timings)) {
     TimingsKnown = true;
@@ -331,7 +338,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     if ((ModeNumber & VbeModeNumberBit) == 0) continue;
     if (ListedBefore(List, Index, ModeNumber)) continue;
 
-    StartRequest(Regs, VbeReturnModeInfo);
+    StartRequest(Regs, VbeReturnModeInfo, 0);
     Regs.X.CX = ModeNumber;
     if (!CallVbe(Device, Regs, ModeInfo, sizeof(*ModeInfo))) continue;
     if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;

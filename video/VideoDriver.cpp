@@ -90,20 +90,11 @@ constexpr UINT8 VgaModeColorText80x25 = 0x03;
 constexpr UINT8 VgaCharacterGenerator = 0x11;
 constexpr UINT8 VgaLoadRom8x16Font = 0x14;
 
-void RequestVgaBios(VideoDevice *Device, UINT8 Ah, UINT8 Al, UINT8 Bl) {
-  Int10Registers Regs;
-  ZeroMem(&Regs, sizeof(Regs));
-  Regs.H.AH = Ah;
-  Regs.H.AL = Al;
-  Regs.H.BL = Bl;
-  CallVideoBios(Device, Regs);
-}
-
 // Leaves the adapter as a later text console or OS loader expects it: 80x25 colour text,
 // screen cleared, the ROM 8x16 font in character block 0.
 void RestoreTextMode(VideoDevice *Device) {
-  RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
-  RequestVgaBios(Device, VgaCharacterGenerator, VgaLoadRom8x16Font, 0);
+  (void)RequestVgaBios(Device, MakeAx(VgaSetVideoMode, VgaModeColorText80x25), 0);
+  (void)RequestVgaBios(Device, MakeAx(VgaCharacterGenerator, VgaLoadRom8x16Font), 0);
 }
 
 EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
@@ -325,7 +316,8 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status) && !KeepRecord) {
     // The adapter goes back without a driver: nobody would draw in the graphics mode
     // that discovery or the planar fallback set, and a text console expects mode 3.
-    if (!Device->ModeNotSet) RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
+    if (!Device->ModeNotSet)
+      (void)RequestVgaBios(Device, MakeAx(VgaSetVideoMode, VgaModeColorText80x25), 0);
     FreeVideoDevice(Device);
   }
   return Status;
