@@ -113,8 +113,10 @@ struct Resolution {
   UINT32 Horizontal;
   UINT32 Vertical;
 };
-// Sizes every monitor is taken to show when it names none.
-constexpr Resolution DefaultResolutions[] = {{1024, 768}, {800, 600}, {640, 480}};
+// Sizes every monitor is taken to show when it names none. Aligned as its elements, not
+// on the 16-byte boundary the compiler gives larger arrays.
+alignas(Resolution) constexpr Resolution DefaultResolutions[] = {
+    {1024, 768}, {800, 600}, {640, 480}};
 constexpr Resolution PreferredResolution = {800, 600};
 
 template <typename T>
