@@ -21,6 +21,14 @@ __attribute__((noinline)) void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agen
   (void)BootServices()->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, Agent, Child);
 }
 
+// A GET_PROTOCOL open of one of a child's protocols by this driver (Agent). Out of line:
+// Stop looks up the child's graphics output and its mini port the same way.
+__attribute__((noinline)) EFI_STATUS GetChildProtocol(EFI_HANDLE Child, const EFI_GUID &Protocol,
+                                                      VOID **Interface, EFI_HANDLE Agent) {
+  return BootServices()->OpenProtocol(Child, &Protocol, Interface, Agent, Child,
+                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+}
+
 // PCI class code: configuration bytes 0x09 (programming interface), 0x0A (sub-class)
 // and 0x0B (base class).
 struct PciClassCode {
@@ -348,14 +356,12 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   const EFI_HANDLE Agent = This->DriverBindingHandle;
   VideoDevice *Device = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
-  if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiGraphicsOutputProtocolGuid,
-                                              reinterpret_cast<VOID **>(&GraphicsOutput), Agent,
-                                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+  if (!EFI_ERROR(GetChildProtocol(ChildHandle, gEfiGraphicsOutputProtocolGuid,
+                                  reinterpret_cast<VOID **>(&GraphicsOutput), Agent)))
     Device = DeviceFromGraphicsOutput(GraphicsOutput);
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = nullptr;
-  if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiVgaMiniPortProtocolGuid,
-                                              reinterpret_cast<VOID **>(&MiniPort), Agent,
-                                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+  if (!EFI_ERROR(GetChildProtocol(ChildHandle, gEfiVgaMiniPortProtocolGuid,
+                                  reinterpret_cast<VOID **>(&MiniPort), Agent)))
     Device = DeviceFromMiniPort(MiniPort);
   if (Device == nullptr) return EFI_UNSUPPORTED;
 
