@@ -6,12 +6,14 @@ find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 # -Oz and whole-program optimisation at link time (-flto, lld-link) each make the
 # images smaller than -Os alone. -Oz gives up the compiler's loop vectorisation; the
 # linear Blt's row conversions spell out their 16-byte operations and keep their speed.
+# -fno-slp-vectorize: neighbouring field stores stay immediate stores instead of one
+# 16-byte store from a constant in the image (the Blt's own code comes out the same).
 set(EFI_COMMON_FLAGS
   --target=x86_64-unknown-windows -std=c++20 -Oz
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
   -mno-red-zone -fshort-wchar -mno-stack-arg-probe
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections -flto
+  -ffunction-sections -fdata-sections -flto -fno-slp-vectorize
   -Wall -Wextra -Werror
   -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/support)
 
