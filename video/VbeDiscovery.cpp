@@ -6,13 +6,14 @@
 namespace {
 
 #pragma pack(push, 1)
-// Sizes and bit positions of the colour fields of a direct-colour pixel.
-struct VbeColourFields {
-  UINT8 RedMaskSize, RedFieldPosition;
-  UINT8 GreenMaskSize, GreenFieldPosition;
-  UINT8 BlueMaskSize, BlueFieldPosition;
-  UINT8 RsvdMaskSize, RsvdFieldPosition;
+// Size and bit position of one colour field of a direct-colour pixel.
+struct VbeColourField {
+  UINT8 MaskSize;
+  UINT8 FieldPosition;
 };
+// Red, green, blue and reserved, in that order.
+constexpr UINTN VbeColourFieldCount = 4;
+using VbeColourFields = VbeColourField[VbeColourFieldCount];
 
 // Controller information returned by VBE function 00h.
 struct VbeInfoBlock {
@@ -168,13 +169,33 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   return EFI_SUCCESS;
 }
 
-// One colour field of an entry: where it sits, its right-aligned mask and the mask in
-// place. Out of line: written out four times, the field rules cost more than the calls.
-__attribute__((noinline)) void FillField(UINT8 Size, UINT8 Position, UINT8 &EntryPosition,
-                                         UINT8 &EntryMask, UINT32 &PixelMask) {
-  EntryPosition = Position;
-  EntryMask = FieldMask(Size);
-  PixelMask = MaskAt(EntryMask, Position);
+// The entry holds its colour fields in the VBE order too: four position and mask byte
+// pairs, and four masks in place.
+constexpr UINTN EntryPairs = offsetof(VideoModeEntry, RedPosition);
+static_assert(offsetof(VideoModeEntry, RedMask) == EntryPairs + 1 &&
+              offsetof(VideoModeEntry, GreenPosition) == EntryPairs + 2 &&
+              offsetof(VideoModeEntry, GreenMask) == EntryPairs + 3 &&
+              offsetof(VideoModeEntry, BluePosition) == EntryPairs + 4 &&
+              offsetof(VideoModeEntry, BlueMask) == EntryPairs + 5 &&
+              offsetof(VideoModeEntry, ReservedPosition) == EntryPairs + 6 &&
+              offsetof(VideoModeEntry, ReservedMask) == EntryPairs + 7);
+static_assert(offsetof(EFI_PIXEL_BITMASK, RedMask) == 0 &&
+              offsetof(EFI_PIXEL_BITMASK, GreenMask) == 4 &&
+              offsetof(EFI_PIXEL_BITMASK, BlueMask) == 8 &&
+              offsetof(EFI_PIXEL_BITMASK, ReservedMask) == 12);
+
+// Each colour field of an entry: where it sits, its right-aligned mask and the mask in
+// place.
+void FillColourFields(VideoModeEntry &Entry, const VbeColourField *Fields) {
+  UINT8 *Pairs = reinterpret_cast<UINT8 *>(&Entry) + EntryPairs;
+  UINT8 *InPlace = reinterpret_cast<UINT8 *>(&Entry.PixelBitMask);
+  for (UINTN I = 0; I < VbeColourFieldCount; ++I) {
+    const UINT8 Position = Fields[I].FieldPosition;
+    const UINT8 Mask = FieldMask(Fields[I].MaskSize);
+    Pairs[2 * I] = Position;
+    Pairs[2 * I + 1] = Mask;
+    *reinterpret_cast<UINT32 *>(InPlace + I * sizeof(UINT32)) = MaskAt(Mask, Position);
+  }
 }
 
 // Out of line: inlined into the mode loop, its many values crowd the loop's registers
@@ -184,15 +205,7 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
                                          UINT16 TotalMemory) {
   Entry.VbeModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
-  const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
-  FillField(Fields.RedMaskSize, Fields.RedFieldPosition, Entry.RedPosition, Entry.RedMask,
-            Entry.PixelBitMask.RedMask);
-  FillField(Fields.GreenMaskSize, Fields.GreenFieldPosition, Entry.GreenPosition, Entry.GreenMask,
-            Entry.PixelBitMask.GreenMask);
-  FillField(Fields.BlueMaskSize, Fields.BlueFieldPosition, Entry.BluePosition, Entry.BlueMask,
-            Entry.PixelBitMask.BlueMask);
-  FillField(Fields.RsvdMaskSize, Fields.RsvdFieldPosition, Entry.ReservedPosition,
-            Entry.ReservedMask, Entry.PixelBitMask.ReservedMask);
+  FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
 
   Entry.PixelFormat = PixelBitMask;
   if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
