@@ -297,9 +297,9 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     return Status;
   }
 
+  // The record comes zeroed: no handle yet, no buffers, no mode table.
   Device->IsVgaClass = IsVgaCompatible(Class);
   Device->Signature = VideoDeviceSignature;
-  Device->Handle = nullptr;
   Device->ModeNotSet = TRUE;
   Device->GraphicsReady = TRUE;
   Device->ByteShuffle = ProcessorHasSsse3();
