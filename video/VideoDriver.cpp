@@ -29,6 +29,11 @@ __attribute__((noinline)) EFI_STATUS GetChildProtocol(EFI_HANDLE Child, const EF
                                       EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 }
 
+// The compatibility layer's legacy BIOS protocol, which Supported and Start both look for.
+__attribute__((noinline)) EFI_STATUS LocateLegacyBios(VOID **LegacyBios) {
+  return BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, LegacyBios);
+}
+
 // PCI class code: configuration bytes 0x09 (programming interface), 0x0A (sub-class)
 // and 0x0B (base class).
 struct PciClassCode {
@@ -181,8 +186,7 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, SavedAttributes *Saved) {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
-  EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
-                                                     reinterpret_cast<VOID **>(&LegacyBios));
+  EFI_STATUS Status = LocateLegacyBios(reinterpret_cast<VOID **>(&LegacyBios));
   if (EFI_ERROR(Status)) return Status;
 
   UINT64 Supported = 0;
@@ -241,8 +245,7 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                                  EFI_DEVICE_PATH_PROTOCOL *) {
   // Without the compatibility layer there is nobody to run a video BIOS.
   VOID *LegacyBios = nullptr;
-  EFI_STATUS Status =
-      BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
+  EFI_STATUS Status = LocateLegacyBios(&LegacyBios);
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
