@@ -159,6 +159,12 @@ bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
   return false;
 }
 
+bool IsDefaultSize(UINT32 Horizontal, UINT32 Vertical) {
+  for (const Resolution &Size : DefaultResolutions)
+    if (Horizontal == Size.Horizontal && Vertical == Size.Vertical) return true;
+  return false;
+}
+
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   VOID *Copy = nullptr;
   EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
@@ -358,17 +364,16 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     if (!CallVbe(Device, Regs, ModeInfo, sizeof(*ModeInfo))) continue;
     if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;
 
-    if (TimingsKnown &&
-        !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution, ModeInfo->YResolution, AssumedRefreshRate)))
+    // The monitor's timings decide, or without them the default sizes.
+    if (TimingsKnown ? !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution,
+                                                             ModeInfo->YResolution,
+                                                             AssumedRefreshRate))
+                     : !IsDefaultSize(ModeInfo->XResolution, ModeInfo->YResolution))
       continue;
-    bool DefaultSize = false;
-    for (const Resolution &Size : DefaultResolutions)
-      if (ModeInfo->XResolution == Size.Horizontal && ModeInfo->YResolution == Size.Vertical) DefaultSize = true;
     // With several 800x600 modes the last one accepted is preferred.
     if (ModeInfo->XResolution == PreferredResolution.Horizontal &&
         ModeInfo->YResolution == PreferredResolution.Vertical)
       Preferred = Count;
-    if (!TimingsKnown && !DefaultSize) continue;
 
     VideoModeEntry *Entry = nullptr;
     Status = AppendEntry(Device, Count, Entry);
