@@ -347,11 +347,11 @@ EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     return EFI_SUCCESS;
   }
 
-  bool AnyFailed = false;
+  EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < NumberOfChildren; ++Index)
     if (EFI_ERROR(DestroyVideoChild(This, ControllerHandle, ChildHandleBuffer[Index])))
-      AnyFailed = true;
-  return AnyFailed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+      Status = EFI_DEVICE_ERROR;
+  return Status;
 }
 
 EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
