@@ -166,7 +166,7 @@ bool IsDefaultSize(UINT32 Horizontal, UINT32 Vertical) {
 }
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
-  VOID *Copy = nullptr;
+  VOID *Copy;  // set by a successful allocation
   EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
   CopyMem(Copy, Block, EdidBlockSize);
