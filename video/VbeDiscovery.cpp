@@ -234,7 +234,7 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
 // Appends one entry, growing the table by a new array; the old one is released only
 // once its entries are copied, so a failure leaves the table as it was.
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
-  VOID *Grown = nullptr;
+  VOID *Grown;  // set by a successful allocation
   EFI_STATUS Status =
       AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
   if (EFI_ERROR(Status)) return Status;
