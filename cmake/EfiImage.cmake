@@ -6,16 +6,23 @@ find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 # -Oz and whole-program optimisation at link time (-flto, lld-link) each make the
 # images smaller than -Os alone. -Oz gives up the compiler's loop vectorisation; the
 # linear Blt's row conversions spell out their 16-byte operations and keep their speed.
+# -fno-slp-vectorize: neighbouring field stores stay immediate stores instead of one
+# 16-byte store from a constant in the image (the Blt's own code comes out the same).
 set(EFI_COMMON_FLAGS
   --target=x86_64-unknown-windows -std=c++20 -Oz
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
   -mno-red-zone -fshort-wchar -mno-stack-arg-probe
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections -flto
+  -ffunction-sections -fdata-sections -flto -fno-slp-vectorize
   -Wall -Wextra -Werror
   -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/support)
 
 set(EFI_IMAGE_DIR ${PROJECT_BINARY_DIR}/images)
+
+# The compiler runtime (memcpy, memmove, memset) is compiled to machine code, outside
+# link-time optimisation: the linker then keeps each routine only when generated code
+# calls it. Taken into the optimised whole, the three stay in the image unreferenced.
+set(EFI_RUNTIME_SOURCE ${PROJECT_SOURCE_DIR}/support/CompilerRuntime.cpp)
 
 # add_efi_image(NAME <name> ENTRY <symbol> SOURCES <files...> [FLAGS <extra flags...>]
 #               [APPLICATION])
@@ -29,10 +36,14 @@ function(add_efi_image)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${objdir}/${objname}.obj)
+    set(lto)
+    if(src STREQUAL EFI_RUNTIME_SOURCE)
+      set(lto -fno-lto)
+    endif()
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${EFI_CLANGXX} ${EFI_COMMON_FLAGS} ${IMG_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${EFI_CLANGXX} ${EFI_COMMON_FLAGS} ${lto} ${IMG_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPFILE ${obj}.d
       DEPENDS ${src}
       COMMENT "EFI ${IMG_NAME}: ${rel}"

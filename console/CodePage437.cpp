@@ -16,7 +16,9 @@ constexpr UINT8 SmallV = 0x76;
 constexpr UINT8 Less = 0x3C;
 }  // namespace
 
-constexpr CodePageEntry CodePage437Map[CodePage437Rows + 1] = {
+// alignas keeps the table at its entries' own alignment: the compiler would otherwise
+// put an array of 16 bytes or more on a 16-byte boundary, with padding in front.
+alignas(CodePageEntry) constexpr CodePageEntry CodePage437Map[CodePage437Rows + 1] = {
     // Single and double box drawing.
     {u'\u2500', 0xC4, Hyphen},
     {u'\u2502', 0xB3, Bar},

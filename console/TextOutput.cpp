@@ -77,7 +77,9 @@ EFI_STATUS FillBlank(TextConsoleDevice *Device, UINT64 Offset, UINTN Pairs) {
 }
 
 // Rows 1 to Rows - 1 move up by one; the last row becomes blank in the current attribute.
-EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns, UINTN Rows) {
+// Out of line: inlined, its values crowd the registers of OutputString's character loop.
+__attribute__((noinline)) EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns,
+                                              UINTN Rows) {
   EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
   const EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   const UINT64 Destination = MiniPort->VgaMemoryOffset;

@@ -40,3 +40,8 @@ void CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
 void FreePoolIfAny(VOID *Buffer) {
   if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
 }
+
+void ReleasePoolAt(VOID **Slot) {
+  FreePoolIfAny(*Slot);
+  *Slot = nullptr;
+}

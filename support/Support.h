@@ -40,11 +40,14 @@ __attribute__((noinline)) void CopyMem(VOID *Destination, const VOID *Source, UI
 // Gives a pool buffer back to the boot services unless Buffer is null.
 __attribute__((noinline)) void FreePoolIfAny(VOID *Buffer);
 
+// Gives back the pool buffer that *Slot references, if there is one, and clears the
+// reference. Out of line: records release their buffers field by field.
+__attribute__((noinline)) void ReleasePoolAt(VOID **Slot);
+
 // Gives a pool buffer back, if there is one, and clears its only reference.
 template <typename T>
 inline void ReleasePool(T *&Buffer) {
-  FreePoolIfAny(Buffer);
-  Buffer = nullptr;
+  ReleasePoolAt(reinterpret_cast<VOID **>(&Buffer));
 }
 
 // Device paths. Every returned path is a new pool buffer owned by the caller; on pool

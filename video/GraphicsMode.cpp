@@ -25,14 +25,14 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
   Info->HorizontalResolution = Entry.HorizontalResolution;
   Info->VerticalResolution = Entry.VerticalResolution;
   Info->PixelFormat = Entry.PixelFormat;
-  CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
+  Info->PixelInformation = Entry.PixelBitMask;
   // The same division for every entry: the planar entry (640 bytes at 4 bits) reports 1280.
   Info->PixelsPerScanLine =
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
 }
 
 EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
-  VOID *Memory = nullptr;
+  VOID *Memory;  // set by a successful allocation
   EFI_STATUS Status = AllocatePoolBuffer(Size, &Memory);
   if (EFI_ERROR(Status)) return Status;
   Buffer = static_cast<UINT8 *>(Memory);
@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
   if (Info == nullptr || SizeOfInfo == nullptr || ModeNumber >= This->Mode->MaxMode)
     return EFI_INVALID_PARAMETER;
 
-  VOID *Record = nullptr;
+  VOID *Record;  // set by a successful allocation
   EFI_STATUS Status = AllocatePoolBuffer(ModeInformationSize, &Record);
   if (EFI_ERROR(Status)) return Status;
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
@@ -99,29 +99,24 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
       AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
-  Int10Registers Regs;
-  ZeroMem(&Regs, sizeof(Regs));
-
   if (Entry.VbeModeNumber < FirstVbeModeNumber) {
     Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
     // AH 0x00 (set video mode), AL the mode. The VGA BIOS reports nothing back, and one
     // without the mode leaves the adapter as it was: ask which mode is current now.
-    Regs.X.AX = Entry.VbeModeNumber;
-    CallVideoBios(Device, Regs);
-    ZeroMem(&Regs, sizeof(Regs));
-    Regs.H.AH = VgaBiosGetVideoMode;
-    CallVideoBios(Device, Regs);
+    (void)RequestVgaBios(Device, Entry.VbeModeNumber, 0);
+    const UINT8 Current = RequestVgaBios(Device, MakeAx(VgaBiosGetVideoMode, 0), 0);
     // Bit 7 of AL echoes the keep-memory flag of the last mode set.
-    if ((Regs.H.AL & 0x7F) != Entry.VbeModeNumber) return EFI_DEVICE_ERROR;
+    if ((Current & 0x7F) != Entry.VbeModeNumber) return EFI_DEVICE_ERROR;
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;
     Status = AllocateBuffer(ShadowSize, Device->FrameBufferShadow);
     if (EFI_ERROR(Status)) return Status;
 
-    Regs.X.AX = VbeSetMode;
-    Regs.X.BX = static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer);
+    Int10Registers Regs;
+    StartRequest(Regs, VbeSetMode,
+                 static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer));
     if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize))
       return EFI_DEVICE_ERROR;
 

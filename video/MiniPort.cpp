@@ -43,16 +43,10 @@ EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNu
 
   VideoDevice *Device = DeviceFromMiniPort(This);
 
-  Int10Registers Regs = {};
-  Regs.H.AH = VgaBiosSetVideoMode;
-  Regs.H.AL = ColourTextMode | KeepVideoMemory;
-  CallVideoBios(Device, Regs);
-
-  Regs = {};
-  Regs.H.AH = VgaBiosCharacterGenerator;
-  Regs.H.AL = MiniPortTextModes[ModeNumber].FontLoad;
-  Regs.H.BL = FontBlock0;
-  CallVideoBios(Device, Regs);
+  (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, ColourTextMode | KeepVideoMemory), 0);
+  // BL the font block.
+  const UINT8 FontLoad = MiniPortTextModes[ModeNumber].FontLoad;
+  (void)RequestVgaBios(Device, MakeAx(VgaBiosCharacterGenerator, FontLoad), FontBlock0);
 
   return EFI_SUCCESS;
 }

@@ -6,13 +6,14 @@
 namespace {
 
 #pragma pack(push, 1)
-// Sizes and bit positions of the colour fields of a direct-colour pixel.
-struct VbeColourFields {
-  UINT8 RedMaskSize, RedFieldPosition;
-  UINT8 GreenMaskSize, GreenFieldPosition;
-  UINT8 BlueMaskSize, BlueFieldPosition;
-  UINT8 RsvdMaskSize, RsvdFieldPosition;
+// Size and bit position of one colour field of a direct-colour pixel.
+struct VbeColourField {
+  UINT8 MaskSize;
+  UINT8 FieldPosition;
 };
+// Red, green, blue and reserved, in that order.
+constexpr UINTN VbeColourFieldCount = 4;
+using VbeColourFields = VbeColourField[VbeColourFieldCount];
 
 // Controller information returned by VBE function 00h.
 struct VbeInfoBlock {
@@ -113,8 +114,10 @@ struct Resolution {
   UINT32 Horizontal;
   UINT32 Vertical;
 };
-// Sizes every monitor is taken to show when it names none.
-constexpr Resolution DefaultResolutions[] = {{1024, 768}, {800, 600}, {640, 480}};
+// Sizes every monitor is taken to show when it names none. Aligned as its elements, not
+// on the 16-byte boundary the compiler gives larger arrays.
+alignas(Resolution) constexpr Resolution DefaultResolutions[] = {
+    {1024, 768}, {800, 600}, {640, 480}};
 constexpr Resolution PreferredResolution = {800, 600};
 
 template <typename T>
@@ -131,11 +134,6 @@ static_assert(FieldMask(0) == 0x00 && FieldMask(5) == 0x1F && FieldMask(6) == 0x
 
 constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
   return Position < 32 ? static_cast<UINT32>(Mask) << Position : 0;
-}
-
-void StartRequest(Int10Registers &Regs, UINT16 Function) {
-  ZeroMem(&Regs, sizeof(Regs));
-  Regs.X.AX = Function;
 }
 
 // The next mode number of the list, or the end marker once the list would run past real-
@@ -161,8 +159,14 @@ bool KeyListed(const EdidTimingList &List, EdidTimingKey Key) {
   return false;
 }
 
+bool IsDefaultSize(UINT32 Horizontal, UINT32 Vertical) {
+  for (const Resolution &Size : DefaultResolutions)
+    if (Horizontal == Size.Horizontal && Vertical == Size.Vertical) return true;
+  return false;
+}
+
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
-  VOID *Copy = nullptr;
+  VOID *Copy;  // set by a successful allocation
   EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
   CopyMem(Copy, Block, EdidBlockSize);
@@ -171,13 +175,33 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   return EFI_SUCCESS;
 }
 
-// One colour field of an entry: where it sits, its right-aligned mask and the mask in
-// place. Out of line: written out four times, the field rules cost more than the calls.
-__attribute__((noinline)) void FillField(UINT8 Size, UINT8 Position, UINT8 &EntryPosition,
-                                         UINT8 &EntryMask, UINT32 &PixelMask) {
-  EntryPosition = Position;
-  EntryMask = FieldMask(Size);
-  PixelMask = MaskAt(EntryMask, Position);
+// The entry holds its colour fields in the VBE order too: four position and mask byte
+// pairs, and four masks in place.
+constexpr UINTN EntryPairs = offsetof(VideoModeEntry, RedPosition);
+static_assert(offsetof(VideoModeEntry, RedMask) == EntryPairs + 1 &&
+              offsetof(VideoModeEntry, GreenPosition) == EntryPairs + 2 &&
+              offsetof(VideoModeEntry, GreenMask) == EntryPairs + 3 &&
+              offsetof(VideoModeEntry, BluePosition) == EntryPairs + 4 &&
+              offsetof(VideoModeEntry, BlueMask) == EntryPairs + 5 &&
+              offsetof(VideoModeEntry, ReservedPosition) == EntryPairs + 6 &&
+              offsetof(VideoModeEntry, ReservedMask) == EntryPairs + 7);
+static_assert(offsetof(EFI_PIXEL_BITMASK, RedMask) == 0 &&
+              offsetof(EFI_PIXEL_BITMASK, GreenMask) == 4 &&
+              offsetof(EFI_PIXEL_BITMASK, BlueMask) == 8 &&
+              offsetof(EFI_PIXEL_BITMASK, ReservedMask) == 12);
+
+// Each colour field of an entry: where it sits, its right-aligned mask and the mask in
+// place.
+void FillColourFields(VideoModeEntry &Entry, const VbeColourField *Fields) {
+  UINT8 *Pairs = reinterpret_cast<UINT8 *>(&Entry) + EntryPairs;
+  UINT8 *InPlace = reinterpret_cast<UINT8 *>(&Entry.PixelBitMask);
+  for (UINTN I = 0; I < VbeColourFieldCount; ++I) {
+    const UINT8 Position = Fields[I].FieldPosition;
+    const UINT8 Mask = FieldMask(Fields[I].MaskSize);
+    Pairs[2 * I] = Position;
+    Pairs[2 * I + 1] = Mask;
+    *reinterpret_cast<UINT32 *>(InPlace + I * sizeof(UINT32)) = MaskAt(Mask, Position);
+  }
 }
 
 // Out of line: inlined into the mode loop, its many values crowd the loop's registers
@@ -187,15 +211,7 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
                                          UINT16 TotalMemory) {
   Entry.VbeModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
-  const VbeColourFields &Fields = LinearFields ? Info.LinColours : Info.Colours;
-  FillField(Fields.RedMaskSize, Fields.RedFieldPosition, Entry.RedPosition, Entry.RedMask,
-            Entry.PixelBitMask.RedMask);
-  FillField(Fields.GreenMaskSize, Fields.GreenFieldPosition, Entry.GreenPosition, Entry.GreenMask,
-            Entry.PixelBitMask.GreenMask);
-  FillField(Fields.BlueMaskSize, Fields.BlueFieldPosition, Entry.BluePosition, Entry.BlueMask,
-            Entry.PixelBitMask.BlueMask);
-  FillField(Fields.RsvdMaskSize, Fields.RsvdFieldPosition, Entry.ReservedPosition,
-            Entry.ReservedMask, Entry.PixelBitMask.ReservedMask);
+  FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
 
   Entry.PixelFormat = PixelBitMask;
   if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
@@ -218,7 +234,7 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
 // Appends one entry, growing the table by a new array; the old one is released only
 // once its entries are copied, so a failure leaves the table as it was.
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
-  VOID *Grown = nullptr;
+  VOID *Grown;  // set by a successful allocation
   EFI_STATUS Status =
       AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
   if (EFI_ERROR(Status)) return Status;
@@ -257,6 +273,19 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 
 }  // namespace
 
+void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx) {
+  ZeroMem(&Regs, sizeof(Regs));
+  Regs.X.AX = Ax;
+  Regs.X.BX = Bx;
+}
+
+UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx) {
+  Int10Registers Regs;
+  StartRequest(Regs, Ax, Bx);
+  CallVideoBios(Device, Regs);
+  return Regs.H.AL;
+}
+
 bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size) {
   ZeroMem(Block, Size);
   SetRealModeBuffer(Regs, AddressOf(Block));
@@ -287,7 +316,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   // block carries "VBE2" on the way in.
   auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
   Int10Registers Regs;
-  StartRequest(Regs, VbeReturnControllerInfo);
+  StartRequest(Regs, VbeReturnControllerInfo, 0);
   ZeroMem(VbeInfo, sizeof(*VbeInfo));
   CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
   SetRealModeBuffer(Regs, AddressOf(VbeInfo));
@@ -305,8 +334,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   EdidTimingList Timings;
   bool TimingsKnown = false;
   const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
-  StartRequest(Regs, VbeDisplayDataChannel);
-  Regs.X.BX = DdcReadEdid;
+  StartRequest(Regs, VbeDisplayDataChannel, DdcReadEdid);
   if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) &&
       CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 && ParseEdidTimings(Edid, &Timings)) {
     TimingsKnown = true;
@@ -331,22 +359,21 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     if ((ModeNumber & VbeModeNumberBit) == 0) continue;
     if (ListedBefore(List, Index, ModeNumber)) continue;
 
-    StartRequest(Regs, VbeReturnModeInfo);
+    StartRequest(Regs, VbeReturnModeInfo, 0);
     Regs.X.CX = ModeNumber;
     if (!CallVbe(Device, Regs, ModeInfo, sizeof(*ModeInfo))) continue;
     if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;
 
-    if (TimingsKnown &&
-        !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution, ModeInfo->YResolution, AssumedRefreshRate)))
+    // The monitor's timings decide, or without them the default sizes.
+    if (TimingsKnown ? !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution,
+                                                             ModeInfo->YResolution,
+                                                             AssumedRefreshRate))
+                     : !IsDefaultSize(ModeInfo->XResolution, ModeInfo->YResolution))
       continue;
-    bool DefaultSize = false;
-    for (const Resolution &Size : DefaultResolutions)
-      if (ModeInfo->XResolution == Size.Horizontal && ModeInfo->YResolution == Size.Vertical) DefaultSize = true;
     // With several 800x600 modes the last one accepted is preferred.
     if (ModeInfo->XResolution == PreferredResolution.Horizontal &&
         ModeInfo->YResolution == PreferredResolution.Vertical)
       Preferred = Count;
-    if (!TimingsKnown && !DefaultSize) continue;
 
     VideoModeEntry *Entry = nullptr;
     Status = AppendEntry(Device, Count, Entry);

@@ -11,11 +11,12 @@ EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
 
   Status = AllocateZeroedPool(sizeof(VideoModeEntry), reinterpret_cast<VOID **>(&Device->ModeTable));
   if (EFI_ERROR(Status)) return Status;
+  // The entry comes zeroed: a frame buffer size of 0 (no linear frame buffer) and no
+  // pixel masks.
   VideoModeEntry &Entry = Device->ModeTable[0];
   Entry.VbeModeNumber = VgaPlanarBiosMode;
   Entry.BytesPerScanLine = VgaPlanarScanLineBytes;
   Entry.FrameBufferBase = VgaPlanarMemoryBase;
-  Entry.FrameBufferSize = 0;
   Entry.HorizontalResolution = VgaPlanarWidth;
   Entry.VerticalResolution = VgaPlanarHeight;
   Entry.RefreshRate = 60;

@@ -45,8 +45,9 @@ static_assert(sizeof(VgaLeftEdgeMasks) == 8 && sizeof(VgaRightEdgeMasks) == 8 &&
               sizeof(VgaPixelBitMasks) == 8);
 
 // Colours of the sixteen indices as 0x00RRGGBB; stored little-endian into a Blt pixel
-// this gives Blue, Green, Red and a zero Reserved byte.
-constexpr UINT32 VgaPalette16[] = {
+// this gives Blue, Green, Red and a zero Reserved byte. Aligned as its elements, not on
+// the 16-byte boundary the compiler gives larger arrays.
+alignas(UINT32) constexpr UINT32 VgaPalette16[] = {
     0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
     0x101010, 0x1010FF, 0x10FF10, 0x10FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF,
 };

@@ -118,6 +118,17 @@ inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
   (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
 }
 
+// AH and AL of a request as one AX.
+constexpr UINT16 MakeAx(UINT8 Ah, UINT8 Al) { return static_cast<UINT16>((Ah << 8) | Al); }
+
+// The start of every request: Regs cleared, then AX and BX set.
+void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx);
+
+// A request of the VGA BIOS that takes AX and BX and answers in AL, made with a register
+// set of its own; returns AL. Out of line: the binding, the mini port and SetMode make
+// six such requests.
+UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx);
+
 // A VBE request that answers in Block, part of the page below 1 MiB: the block is
 // cleared, passed in ES:DI, and TRUE returned when the BIOS reports success in AX.
 bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size);

@@ -21,6 +21,19 @@ __attribute__((noinline)) void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agen
   (void)BootServices()->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, Agent, Child);
 }
 
+// A GET_PROTOCOL open of one of a child's protocols by this driver (Agent). Out of line:
+// Stop looks up the child's graphics output and its mini port the same way.
+__attribute__((noinline)) EFI_STATUS GetChildProtocol(EFI_HANDLE Child, const EFI_GUID &Protocol,
+                                                      VOID **Interface, EFI_HANDLE Agent) {
+  return BootServices()->OpenProtocol(Child, &Protocol, Interface, Agent, Child,
+                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+}
+
+// The compatibility layer's legacy BIOS protocol, which Supported and Start both look for.
+__attribute__((noinline)) EFI_STATUS LocateLegacyBios(VOID **LegacyBios) {
+  return BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, LegacyBios);
+}
+
 // PCI class code: configuration bytes 0x09 (programming interface), 0x0A (sub-class)
 // and 0x0B (base class).
 struct PciClassCode {
@@ -90,20 +103,11 @@ constexpr UINT8 VgaModeColorText80x25 = 0x03;
 constexpr UINT8 VgaCharacterGenerator = 0x11;
 constexpr UINT8 VgaLoadRom8x16Font = 0x14;
 
-void RequestVgaBios(VideoDevice *Device, UINT8 Ah, UINT8 Al, UINT8 Bl) {
-  Int10Registers Regs;
-  ZeroMem(&Regs, sizeof(Regs));
-  Regs.H.AH = Ah;
-  Regs.H.AL = Al;
-  Regs.H.BL = Bl;
-  CallVideoBios(Device, Regs);
-}
-
 // Leaves the adapter as a later text console or OS loader expects it: 80x25 colour text,
 // screen cleared, the ROM 8x16 font in character block 0.
 void RestoreTextMode(VideoDevice *Device) {
-  RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
-  RequestVgaBios(Device, VgaCharacterGenerator, VgaLoadRom8x16Font, 0);
+  (void)RequestVgaBios(Device, MakeAx(VgaSetVideoMode, VgaModeColorText80x25), 0);
+  (void)RequestVgaBios(Device, MakeAx(VgaCharacterGenerator, VgaLoadRom8x16Font), 0);
 }
 
 EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
@@ -182,8 +186,7 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, SavedAttributes *Saved) {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
-  EFI_STATUS Status = BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr,
-                                                     reinterpret_cast<VOID **>(&LegacyBios));
+  EFI_STATUS Status = LocateLegacyBios(reinterpret_cast<VOID **>(&LegacyBios));
   if (EFI_ERROR(Status)) return Status;
 
   UINT64 Supported = 0;
@@ -242,8 +245,7 @@ EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                                  EFI_DEVICE_PATH_PROTOCOL *) {
   // Without the compatibility layer there is nobody to run a video BIOS.
   VOID *LegacyBios = nullptr;
-  EFI_STATUS Status =
-      BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &LegacyBios);
+  EFI_STATUS Status = LocateLegacyBios(&LegacyBios);
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
@@ -298,9 +300,9 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     return Status;
   }
 
+  // The record comes zeroed: no handle yet, no buffers, no mode table.
   Device->IsVgaClass = IsVgaCompatible(Class);
   Device->Signature = VideoDeviceSignature;
-  Device->Handle = nullptr;
   Device->ModeNotSet = TRUE;
   Device->GraphicsReady = TRUE;
   Device->ByteShuffle = ProcessorHasSsse3();
@@ -325,7 +327,8 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status) && !KeepRecord) {
     // The adapter goes back without a driver: nobody would draw in the graphics mode
     // that discovery or the planar fallback set, and a text console expects mode 3.
-    if (!Device->ModeNotSet) RequestVgaBios(Device, VgaSetVideoMode, VgaModeColorText80x25, 0);
+    if (!Device->ModeNotSet)
+      (void)RequestVgaBios(Device, MakeAx(VgaSetVideoMode, VgaModeColorText80x25), 0);
     FreeVideoDevice(Device);
   }
   return Status;
@@ -344,11 +347,11 @@ EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     return EFI_SUCCESS;
   }
 
-  bool AnyFailed = false;
+  EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < NumberOfChildren; ++Index)
     if (EFI_ERROR(DestroyVideoChild(This, ControllerHandle, ChildHandleBuffer[Index])))
-      AnyFailed = true;
-  return AnyFailed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+      Status = EFI_DEVICE_ERROR;
+  return Status;
 }
 
 EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
@@ -356,14 +359,12 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   const EFI_HANDLE Agent = This->DriverBindingHandle;
   VideoDevice *Device = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
-  if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiGraphicsOutputProtocolGuid,
-                                              reinterpret_cast<VOID **>(&GraphicsOutput), Agent,
-                                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+  if (!EFI_ERROR(GetChildProtocol(ChildHandle, gEfiGraphicsOutputProtocolGuid,
+                                  reinterpret_cast<VOID **>(&GraphicsOutput), Agent)))
     Device = DeviceFromGraphicsOutput(GraphicsOutput);
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = nullptr;
-  if (!EFI_ERROR(BootServices()->OpenProtocol(ChildHandle, &gEfiVgaMiniPortProtocolGuid,
-                                              reinterpret_cast<VOID **>(&MiniPort), Agent,
-                                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+  if (!EFI_ERROR(GetChildProtocol(ChildHandle, gEfiVgaMiniPortProtocolGuid,
+                                  reinterpret_cast<VOID **>(&MiniPort), Agent)))
     Device = DeviceFromMiniPort(MiniPort);
   if (Device == nullptr) return EFI_UNSUPPORTED;
 
