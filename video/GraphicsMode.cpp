@@ -25,7 +25,7 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
   Info->HorizontalResolution = Entry.HorizontalResolution;
   Info->VerticalResolution = Entry.VerticalResolution;
   Info->PixelFormat = Entry.PixelFormat;
-  Info->PixelInformation = Entry.PixelBitMask;
+  CopyMem(&Info->PixelInformation, &Entry.PixelBitMask, sizeof(EFI_PIXEL_BITMASK));
   // The same division for every entry: the planar entry (640 bytes at 4 bits) reports 1280.
   Info->PixelsPerScanLine =
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
