@@ -223,14 +223,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double CopyFloor = Find(std::string("Memcpy/") + Bpp);
       for (const char *Op : {"Fill", "VideoToBltBuffer", "BufferToVideo", "VideoToVideo"}) {
         const double Floor = std::strcmp(Op, "Fill") == 0 ? SetFloor : CopyFloor;
-        for (const char *Who : {"LinearBltOp", "PixmanOp", "LinearBltOp_without_ssse3"}) {
-          const bool Plain = std::strcmp(Who, "LinearBltOp_without_ssse3") == 0;
-          const double Ns = Find(std::string(Plain ? "LinearBltOp" : Who) + "/" + Op + "_" + Bpp +
-                                 (Plain ? "_without_ssse3" : ""));
+        // Each row: its label, the benchmark's name before the operation and after it.
+        struct Row {
+          const char *Label, *Family, *Suffix;
+        };
+        for (const Row &R : {Row{"Blt", "LinearBltOp/", ""}, Row{"pixman", "PixmanOp/", ""},
+                             Row{"Blt, no SSSE3", "LinearBltOp/", "_without_ssse3"}}) {
+          const double Ns = Find(std::string(R.Family) + Op + "_" + Bpp + R.Suffix);
           if (Ns > 0 && Floor > 0)
-            std::printf("  %-14s %-18s %s  %8.3f ns/px  floor %6.3f ns/px  ratio %6.2f\n",
-                        std::strcmp(Who, "PixmanOp") == 0 ? "pixman" : Plain ? "Blt, no SSSE3" : "Blt", Op,
-                        Bpp, Ns, Floor, Ns / Floor);
+            std::printf("  %-14s %-18s %s  %8.3f ns/px  floor %6.3f ns/px  ratio %6.2f\n", R.Label, Op, Bpp,
+                        Ns, Floor, Ns / Floor);
         }
       }
     }
