@@ -41,7 +41,7 @@ void FreePoolIfAny(VOID *Buffer) {
   if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
 }
 
-void ReleasePoolAt(VOID **Slot) {
+void ReleasePoolAt(AnyPointer *Slot) {
   FreePoolIfAny(*Slot);
   *Slot = nullptr;
 }
