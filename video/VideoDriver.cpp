@@ -1,9 +1,7 @@
-// Entry point and driver binding of the video BIOS graphics driver, and the life of
-// the per-controller VideoDevice: created by Start, published either as a graphics
-// child or as a VGA mini port on the controller, destroyed by Stop.
+// Driver binding of the video BIOS graphics driver, and the life of the per-controller
+// VideoDevice: created by Start, published either as a graphics child or as a VGA mini
+// port on the controller, destroyed by Stop.
 #include "VideoDriver.h"
-
-#include "ConsoleDriver.h"
 
 namespace {
 
@@ -217,29 +215,6 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 
 EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding = {VideoSupported, VideoStart, VideoStop,
                                                   VideoDriverVersion, nullptr, nullptr};
-
-extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding,
-                                           ImageHandle, &VideoComponentName);
-  // The image handle already carries the video driver's binding: the console's goes
-  // onto a handle of its own. Its outcome does not change the image's.
-  (void)InstallDriverBinding(ImageHandle, SystemTable, &ConsoleDriverBinding, nullptr, nullptr);
-  return Status;
-}
-
-EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                                EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
-                                EFI_HANDLE DriverBindingHandle,
-                                const EFI_COMPONENT_NAME_PROTOCOL *ComponentName) {
-  InitializeServiceGlobals(ImageHandle, SystemTable);
-  DriverBinding->ImageHandle = ImageHandle;
-  DriverBinding->DriverBindingHandle = DriverBindingHandle;
-  EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(
-      &DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
-  if (EFI_ERROR(Status) || ComponentName == nullptr) return Status;
-  return BootServices()->InstallMultipleProtocolInterfaces(
-      &DriverBinding->DriverBindingHandle, &gEfiComponentNameProtocolGuid, ComponentName, nullptr);
-}
 
 EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                  EFI_DEVICE_PATH_PROTOCOL *) {

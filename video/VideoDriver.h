@@ -2,12 +2,8 @@
 #pragma once
 #include "VideoDevice.h"
 
+// The LegacyVideo image's entry point: installs this driver and the text console's.
 extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-
-EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                                EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
-                                EFI_HANDLE DriverBindingHandle,
-                                const EFI_COMPONENT_NAME_PROTOCOL *ComponentName);
 
 constexpr UINT32 VideoDriverVersion = 0x24;
 extern EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding;
