@@ -57,12 +57,10 @@ CONFIGS = {
 SHELL_IMAGES = ("AdapterControl.efi", "SmmCallbackTriggerApp.efi")
 VIDEO_DRIVER_VERSION = 0x24
 VIDEO_DRIVER_NAME = "BIOS[INT10] Video Driver"
-STALL = "stall 1000000"
 
 VIDEO_SCRIPT = f"""\
 fs0:
-echo SCREENSHOT shell
-{STALL}
+AdapterControl.efi shotread shell
 drivers
 AdapterControl.efi report
 echo {END}
@@ -77,6 +75,7 @@ echo {END}
 _LOADED = re.compile(r"LegacyBiosStandIn: image loaded (?:FvFile\(([0-9A-F-]+)\)|\(not from a firmware "
                      r"volume\)) at 0x([0-9A-F]+)")
 _DISPATCHED = re.compile(r"LegacyBiosStandIn: dispatched from FvFile\(([0-9A-F-]+)\) at 0x([0-9A-F]+)")
+_SCREEN = re.compile(r"AdapterControl: screen (\d+)x(\d+) fnv1a=([0-9A-F]{16})")
 _GOP_CURRENT = re.compile(r"AdapterControl: child gop current (\d+): (\d+)x(\d+) format=(\d+)")
 
 
@@ -122,6 +121,13 @@ def firmware_image_for(config, ovmf_code, image_dir, cache_dir):
 
 
 # ---- checks -------------------------------------------------------------------------
+
+def fnv1a(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
 
 def boot_part(output):
     """What the serial console carried before the shell started."""
@@ -222,6 +228,18 @@ def check_video(checks, result, device):
                          f"{device}: the {shot} is on screen at LegacyVideo's mode",
                          f"screendump {width}x{height}, mode {bios_size}")
             checks.check(screens.colour_count(pixels) >= 2, f"{device}: the {shot} shows text")
+    # The shell's screen as LegacyVideo's child holds it (read back through its Blt right
+    # after the screendump): pixel for pixel the picture on the adapter.
+    screen = _SCREEN.search(result.output)
+    path = result.screendumps.get("shell")
+    if checks.check(screen is not None, f"{device}: the tool read the screen back through the child",
+                    "no 'AdapterControl: screen' line") and path and os.path.exists(path):
+        width, height, pixels = screens.read_ppm(path)
+        print(f"[{device}] {screen.group(0)}; screendump {width}x{height} fnv1a={fnv1a(pixels):016X}")
+        checks.check((int(screen.group(1)), int(screen.group(2))) == (width, height) and
+                     int(screen.group(3), 16) == fnv1a(pixels),
+                     f"{device}: the shell's screendump equals the child's picture pixel for pixel",
+                     f"child {screen.group(0)}, screendump {width}x{height} fnv1a={fnv1a(pixels):016X}")
 
 
 def smm_sequence():
