@@ -11,6 +11,7 @@ inputs, and read back by the tool's reader before every use):
               order: EcEventSmm's file comes before the SMM Base stand-in's, so only
               its dependency expression can hold it back.
   video       LegacyBiosStandIn, LegacyVideo, EcEventSmm: no SMM Base protocol ever.
+  no-legacy-bios  LegacyVideo alone: no Legacy BIOS protocol ever.
 
 Cases:
   video    --device D   (video-smm image) the stand-in and LegacyVideo dispatched,
@@ -22,6 +23,11 @@ Cases:
                         stand-in, both copies load, the callback is registered, SMIs
                         played by the trigger return EFI_SUCCESS.
   smm-absent            (video image) EcEventSmm never dispatched, the boot goes on.
+  firmware-driver       (no-legacy-bios image) LegacyVideo dispatched but refusing the
+                        adapter: the firmware's own video driver takes it. With the
+                        protocol present, LegacyVideo gets the adapter by its binding
+                        version alone (0x24 against 0x10): the firmware's driver is
+                        dispatched first, and neither stand-in connects anything.
   damaged               (video-smm image, no boot) one checksum byte flipped: refused.
 
 The Legacy BIOS stand-in, dispatched from the volume, logs every image loaded after it
@@ -53,6 +59,7 @@ END = "QEMU-TEST-END"
 CONFIGS = {
     "video-smm": ("LegacyBiosStandIn", "LegacyVideo", "EcEventSmm", "SmmBaseStandIn"),
     "video": ("LegacyBiosStandIn", "LegacyVideo", "EcEventSmm"),
+    "no-legacy-bios": ("LegacyVideo",),
 }
 SHELL_IMAGES = ("AdapterControl.efi", "SmmCallbackTriggerApp.efi")
 VIDEO_DRIVER_VERSION = 0x24
@@ -63,6 +70,11 @@ fs0:
 AdapterControl.efi shotread shell
 drivers
 AdapterControl.efi report
+echo {END}
+"""
+DRIVERS_SCRIPT = f"""\
+fs0:
+drivers
 echo {END}
 """
 SMM_SCRIPT = f"""\
@@ -299,6 +311,22 @@ def check_smm_absent(checks, result):
             print("[boot log]", line.strip())
 
 
+def check_firmware_driver(checks, result):
+    """Without a Legacy BIOS protocol LegacyVideo's Supported refuses the adapter at the
+    boot manager's connect, and the next driver by version, the firmware's, takes it."""
+    tables = firmware_checks.outputs_of(result, "drivers")
+    rows = firmware_checks.parse_drivers(tables[0]) if tables else []
+    legacy = [r for r in rows if r["version"] == VIDEO_DRIVER_VERSION and r["name"] == VIDEO_DRIVER_NAME]
+    checks.check(len(legacy) == 1 and legacy[0]["devices"] == "-",
+                 "LegacyVideo is dispatched and manages nothing", f"rows {legacy}")
+    own = [r for r in rows if r["name"] == "QEMU Video Driver"]
+    checks.check(len(own) == 1 and own[0]["devices"] == "1" and own[0]["children"] == "1",
+                 "the firmware's QEMU Video Driver manages the std VGA", f"rows {own}")
+    for row in legacy + own:
+        print(f"[drivers] {row}")
+    checks.check("LegacyBiosStandIn" not in result.output, "no Legacy BIOS stand-in in this image")
+
+
 def check_damaged(path):
     """One checksum byte of the built image flipped at a time: the reader refuses each."""
     with open(path, "rb") as stream:
@@ -337,7 +365,7 @@ def check_damaged(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--images", required=True)
-    parser.add_argument("--case", required=True, choices=("video", "smm", "smm-absent", "damaged"))
+    parser.add_argument("--case", required=True, choices=("video", "smm", "smm-absent", "firmware-driver", "damaged"))
     parser.add_argument("--device", help="QEMU display device (default: the std VGA)")
     parser.add_argument("--cache-dir", help="where built firmware images are kept")
     parser.add_argument("--png-dir", help="also write the screendumps as PNG files here")
@@ -350,7 +378,7 @@ def main():
         _, ovmf_code, _ = qemu_harness.find_tools()
     except qemu_harness.HarnessUnavailable as error:
         return qemu_harness.skip_exit_code(error)
-    config = "video" if args.case == "smm-absent" else "video-smm"
+    config = {"smm-absent": "video", "firmware-driver": "no-legacy-bios"}.get(args.case, "video-smm")
     try:
         path, where = firmware_image_for(config, ovmf_code, args.images, cache_dir)
     except firmware_image.ImageError as error:
@@ -364,7 +392,8 @@ def main():
         print(f"[{name}] " + ("all checks passed" if not failures else f"{len(failures)} check(s) failed"))
         return 1 if failures else 0
 
-    script = VIDEO_SCRIPT if args.case == "video" else SMM_SCRIPT
+    script = {"video": VIDEO_SCRIPT, "smm": SMM_SCRIPT, "smm-absent": SMM_SCRIPT,
+              "firmware-driver": DRIVERS_SCRIPT}[args.case]
     workdir_shots = os.path.join(cache_dir, "screens", args.case + (f"-{args.device}" if args.device else ""))
     result = firmware_checks.run_or_skip(
         [os.path.join(args.images, image) for image in SHELL_IMAGES], script, end_marker=END,
@@ -373,6 +402,9 @@ def main():
         echo=sys.stdout if args.verbose else None)
     checks = firmware_checks.Checks(name)
     checks.check(result.finished, "end marker printed", "the shell did not reach the end of startup.nsh")
+    if args.case == "firmware-driver":
+        check_firmware_driver(checks, result)
+        return checks.finish(result)
     check_dispatch(checks, result, where, config)
     if args.case == "video":
         check_video(checks, result, args.device or "VGA")
