@@ -585,7 +585,7 @@ def insert_files(image, new_files, log=print):
     end = outer.offset + outer.length
     out[start:end] = new_file + bytes([outer.erase_byte]) * (end - start - len(new_file))
     log(f"volume-image file {old_file.name}: {old_file.size:#x} -> {len(new_file):#x} bytes; "
-        f"DXE volume free space {dxe.length - dxe.free_start:#x} -> {dxe.length - position:#x}")
+        f"DXE volume free space {dxe.length - dxe.free_start:#x} -> {dxe.length - align(position, 8):#x}")
     # Read back what is about to be written: a corrupt image is never written.
     check = locate_dxe_volume(parse_image(bytes(out)))
     written = {f.name for f in check.dxe.files}
@@ -600,6 +600,9 @@ def write_atomically(path, data):
     try:
         with os.fdopen(handle, "wb") as stream:
             stream.write(data)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
