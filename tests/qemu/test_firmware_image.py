@@ -30,8 +30,10 @@ Cases:
                         dispatched first, and neither stand-in connects anything.
   damaged               (video-smm image, no boot) one checksum byte flipped: refused.
 
-The Legacy BIOS stand-in, dispatched from the volume, logs every image loaded after it
-("LegacyBiosStandIn: image loaded FvFile(<file GUID>)"): the dispatch order.
+The Legacy BIOS stand-in, dispatched from the volume, logs the images the DXE core loads
+("LegacyBiosStandIn: image loaded FvFile(<file GUID>) at <base>"): its first
+notification hands back every image loaded so far, from the DXE core's own on, so the
+log is the whole load order of the boot, the stand-in's own load in its place.
 """
 
 import argparse
@@ -148,16 +150,8 @@ def boot_part(output):
 
 
 def loads(output):
-    """(file GUID, image base) of each image loaded after the stand-in, in order. The
-    loaded-image notification can name an image a second time (measured: the stand-in's
-    own, once, late in dispatch); the same base is the same load."""
-    own = {(match.group(1), match.group(2)) for match in _DISPATCHED.finditer(output)}
-    seen = []
-    for match in _LOADED.finditer(output):
-        key = (match.group(1), match.group(2))
-        if key not in seen and key not in own:
-            seen.append(key)
-    return seen
+    """(file GUID, image base) of each image load, in load order."""
+    return [(match.group(1), match.group(2)) for match in _LOADED.finditer(output)]
 
 
 def loaded_files(output):
@@ -166,16 +160,21 @@ def loaded_files(output):
 
 def check_dispatch(checks, result, where, config):
     boot = boot_part(result.output)
-    dispatched = [guid for guid, _ in _DISPATCHED.findall(boot)]
-    checks.check(dispatched == [guid_of("LegacyBiosStandIn")],
+    dispatched = _DISPATCHED.findall(boot)
+    checks.check([guid for guid, _ in dispatched] == [guid_of("LegacyBiosStandIn")],
                  "the DXE core dispatches the Legacy BIOS stand-in from its file",
                  f"dispatched lines {dispatched}")
+    checks.check(loads(boot).count(dispatched[0] if dispatched else None) == 1,
+                 "the log names the stand-in's load once, with the base it runs at",
+                 f"loads {loads(boot)}")
     checks.check("LegacyBiosStandIn: installed; VBE requests go to the video BIOS" in boot,
                  "the stand-in installs the Legacy BIOS protocol during dispatch")
     loaded = loaded_files(boot)
     video = guid_of("LegacyVideo")
-    checks.check(loaded.count(video) == 1, "the DXE core dispatches LegacyVideo once, after the stand-in",
-                 f"loaded {loaded}")
+    stand_in = guid_of("LegacyBiosStandIn")
+    checks.check(loaded.count(video) == 1 and stand_in in loaded and
+                 loaded.index(stand_in) < loaded.index(video),
+                 "the DXE core dispatches LegacyVideo once, after the stand-in", f"loaded {loaded}")
     # File order in the volume, as the tool wrote it.
     names = [f.name for f in where.dxe.files]
     expected = [guid_of(name) for name in CONFIGS[config]]
@@ -185,9 +184,11 @@ def check_dispatch(checks, result, where, config):
     checks.check(bool(own_video) and names.index(own_video[0].name) < names.index(video),
                  "the firmware's own video driver's file comes before LegacyVideo's")
     if own_video and own_video[0].name in loaded and video in loaded:
-        print(f"[dispatch] the firmware's video driver ({own_video[0].name}) is load "
-              f"{loaded.index(own_video[0].name) + 1}, LegacyVideo load {loaded.index(video) + 1} "
-              f"after the stand-in")
+        print(f"[dispatch] load {loaded.index(own_video[0].name) + 1}: the firmware's video driver "
+              f"({own_video[0].name}); load {loaded.index(stand_in) + 1}: the stand-in; load "
+              f"{loaded.index(video) + 1}: LegacyVideo")
+        checks.check(loaded.index(own_video[0].name) < loaded.index(video),
+                     "the firmware's own video driver is dispatched before LegacyVideo")
     return loaded
 
 
@@ -290,7 +291,8 @@ def check_smm(checks, result):
     durations = check_trigger(checks, trigger[0] if trigger else [])
     print(f"callback durations (option off / on): {durations.get(0)} / {durations.get(1)} ms")
     for line in lines:
-        if _LOADED.fullmatch(line) or line.startswith("SMMBASE") or "dispatched from" in line:
+        if line.startswith("SMMBASE") or ((_LOADED.fullmatch(line) or "dispatched from" in line)
+                                          and any(f.file_guid in line for f in firmware_files.FILES)):
             print("[boot log]", line)
 
 
@@ -307,7 +309,8 @@ def check_smm_absent(checks, result):
     checks.check(len(legacy) == 1 and legacy[0]["devices"] == "1",
                  "LegacyVideo still drives the adapter", f"rows {legacy}")
     for line in boot.split("\n"):
-        if _LOADED.fullmatch(line.strip()) or "dispatched from" in line:
+        if (_LOADED.fullmatch(line.strip()) or "dispatched from" in line) and \
+                any(f.file_guid in line for f in firmware_files.FILES):
             print("[boot log]", line.strip())
 
 

@@ -24,11 +24,13 @@
 // Likewise the variable LegacyBiosStandInNoDdc leaves VBE/DDC (4F15) unanswered, as a
 // BIOS without a DDC channel would, while every other VBE request is answered.
 //
-// Dispatched by the DXE core from a firmware volume, the stand-in also reports every
-// image loaded after it ("LegacyBiosStandIn: image loaded FvFile(<file GUID>)", through
-// a notification on the loaded-image protocol, with the image's base address), so that
-// the serial log shows the order in which the core dispatches the drivers of a test
-// firmware image.
+// Dispatched by the DXE core from a firmware volume, the stand-in also reports the
+// images the core loads ("LegacyBiosStandIn: image loaded FvFile(<file GUID>) at
+// <base>", through a notification on the loaded-image protocol), so that the serial log
+// shows the order in which the core dispatches the drivers of a test firmware image.
+// Measured on OVMF: the first notification, at the next image loaded, also hands back
+// every image loaded before the registration, from the DXE core's own on, in load
+// order, the stand-in's included; so the log holds the whole order from the start.
 //
 // Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ..."),
 // and so is a processor exception in real mode, which ends the call. INT F0h runs an
@@ -626,9 +628,8 @@ void LogImageBase(const EFI_LOADED_IMAGE_PROTOCOL &Image) {
   LogHex(Base, (Base >> 32) != 0 ? 16 : 8);
 }
 
-// Each loaded-image interface installed after the registration, with the image's base
-// address, which tells a second load of a file (a new base) from a second notification
-// of the same image.
+// Each loaded-image interface the registration hands back, with the image's base
+// address, which tells a second load of a file (a new base) from the first.
 void EFIAPI ImageLoaded(EFI_EVENT, VOID *) {
   for (;;) {
     EFI_HANDLE Handle = nullptr;
