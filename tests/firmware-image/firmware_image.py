@@ -53,11 +53,14 @@ FVB2_ERASE_POLARITY = 0x00000800
 FILE_TYPES = {0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_CORE",
               0x05: "DXE_CORE", 0x06: "PEIM", 0x07: "DRIVER", 0x08: "COMBINED_PEIM_DRIVER",
               0x09: "APPLICATION", 0x0A: "MM", 0x0B: "FIRMWARE_VOLUME_IMAGE", 0xF0: "PAD"}
+FILE_TYPE_RAW = 0x01
 FILE_TYPE_DXE_CORE = 0x05
 FILE_TYPE_DRIVER = 0x07
 FILE_TYPE_FV_IMAGE = 0x0B
+FILE_TYPE_PAD = 0xF0
 
 FFS_ATTRIB_LARGE_FILE = 0x01
+FFS_ATTRIB_DATA_ALIGNMENT = 0x38
 FFS_ATTRIB_CHECKSUM = 0x40
 FFS_FIXED_CHECKSUM = 0xAA
 # State bits, as set when the erase polarity is 0.
@@ -312,7 +315,7 @@ def parse_file(volume_data, position, polarity, where):
     # The highest state bit set tells the state; only complete, valid files count.
     if state & (FILE_DELETED | FILE_HEADER_INVALID) or not state & FILE_DATA_VALID:
         sections = []
-    elif file_type == 0xF0 or file_type == 0x01:
+    elif file_type in (FILE_TYPE_PAD, FILE_TYPE_RAW):
         sections = []       # pad and raw files hold no sections
     else:
         sections = parse_sections(data, position + header_size, f"{where}/{guid_text(name)}")
@@ -574,7 +577,7 @@ def insert_files(image, new_files, log=print):
     old_file = where.outer_file
     polarity = bool(outer.attributes & FVB2_ERASE_POLARITY)
     new_file = file_bytes(old_file.name, old_file.type, old_file.attributes, new_section, polarity)
-    if old_file.attributes & 0x38 and len(new_file) - len(new_section) != old_file.header_size:
+    if old_file.attributes & FFS_ATTRIB_DATA_ALIGNMENT and len(new_file) - len(new_section) != old_file.header_size:
         raise ImageError("unknown layout: the volume-image file has a data alignment and its "
                          "header would change size")
     if old_file.offset + len(new_file) > outer.length:
