@@ -175,7 +175,7 @@ def display_arguments(display_device=None):
 def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_args=(),
         screendump_dir=None, extra_files=None, workdir=None, memory_mb=256,
         qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None,
-        keep_vars=False, display_device=None):
+        keep_vars=False, display_device=None, startup_screendump=None):
     """Boots OVMF with the given EFI files and startup.nsh text; returns a RunResult.
 
     efi_files: paths copied to the root of the FAT drive under their own names.
@@ -185,6 +185,9 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     echo: a stream to copy the cleaned serial text to as it arrives (for debugging).
     keep_vars: boot with the variable store an earlier run left in workdir, as a machine
       that was reset keeps its flash (a guest reset ends a run: QEMU runs -no-reboot).
+    startup_screendump: a name: the screen is dumped as <name>.ppm while the shell waits
+      at its startup prompt, before the key that ends the wait (the firmware's boot
+      screen as the shell first draws it).
     """
     qemu, ovmf_code, ovmf_vars = find_tools(qemu, ovmf_code, ovmf_vars)
     own_workdir = workdir is None
@@ -262,6 +265,10 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
                     if stripped == end_marker:
                         finished = True
             if not key_sent and _STARTUP_PROMPT in strip_terminal(raw[-400:]):
+                if startup_screendump and screendump_dir:
+                    path = os.path.join(screendump_dir, startup_screendump + ".ppm")
+                    monitor.command(f"screendump {path}")
+                    screendumps[startup_screendump] = path
                 monitor.command("sendkey ret")
                 key_sent = True
             if finished:

@@ -26,6 +26,11 @@
 //                               a second: the harness takes the screendump once the
 //                               console has finished drawing, with nothing else
 //                               printed meanwhile
+//   AdapterControl.efi shotread NAME  as shot, then the whole screen read back through
+//                               LegacyVideo's child (Blt VideoToBltBuffer) and reported
+//                               on the serial port as its size and a 64-bit FNV-1a hash
+//                               of the red, green and blue bytes of each pixel, rows top
+//                               to bottom: the harness's screendump must hash the same
 //   AdapterControl.efi probe    without LegacyVideo: take the controller from the
 //                               firmware, have the legacy BIOS protocol install its
 //                               ROM and answer a few INT 10h requests
@@ -361,6 +366,44 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller, EFI_HAN
   return Found;
 }
 
+// The screen as LegacyVideo's child holds it, reported as "AdapterControl: screen
+// WxH fnv1a=<hash>" on the serial port alone (the console draws on that screen).
+EFI_STATUS ReportScreenHash(EFI_HANDLE Controller) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller);
+  if (Gop == nullptr) {
+    LogText("AdapterControl: screen: no LegacyVideo child");
+    LogEnd();
+    return EFI_NOT_FOUND;
+  }
+  const UINT32 Width = Gop->Mode->Info->HorizontalResolution;
+  const UINT32 Height = Gop->Mode->Info->VerticalResolution;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Row = nullptr;
+  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, Width * sizeof(*Row),
+                                        reinterpret_cast<VOID **>(&Row));
+  UINT64 Hash = 0xCBF29CE484222325ULL;
+  for (UINT32 Y = 0; !EFI_ERROR(Status) && Y < Height; ++Y) {
+    Status = Gop->Blt(Gop, Row, EfiBltVideoToBltBuffer, 0, Y, 0, 0, Width, 1, 0);
+    for (UINT32 X = 0; !EFI_ERROR(Status) && X < Width; ++X) {
+      const UINT8 Bytes[3] = {Row[X].Red, Row[X].Green, Row[X].Blue};
+      for (const UINT8 Byte : Bytes) Hash = (Hash ^ Byte) * 0x100000001B3ULL;
+    }
+  }
+  if (Row != nullptr) gBS->FreePool(Row);
+  LogText("AdapterControl: screen ");
+  LogDecimal(Width);
+  LogText("x");
+  LogDecimal(Height);
+  if (EFI_ERROR(Status)) {
+    LogText(" read back failed 0x");
+    LogHex(Status, 16);
+  } else {
+    LogText(" fnv1a=");
+    LogHex(Hash, 16);
+  }
+  LogEnd();
+  return Status;
+}
+
 EFI_STATUS SetChildMode(EFI_HANDLE Controller, UINT32 Mode) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller);
   if (Gop == nullptr) {
@@ -682,7 +725,7 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
   else if (Arguments.Is(1, u"pattern") && Arguments.Number(2) >= 0)
     Status = Pattern(Controller, static_cast<UINT32>(Arguments.Number(2)));
   else if (Arguments.Is(1, u"biostext")) Status = BiosText();
-  else if (Arguments.Is(1, u"shot") && Arguments.Count > 2) {
+  else if ((Arguments.Is(1, u"shot") || Arguments.Is(1, u"shotread")) && Arguments.Count > 2) {
     CHAR16 Name[64];
     Arguments.Copy(2, Name, sizeof(Name) / sizeof(Name[0]));
     Line("screendump ");
@@ -698,11 +741,11 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     LogText(Ascii);
     LogEnd();
     gBS->Stall(1000000);
-    Status = EFI_SUCCESS;
+    Status = Arguments.Is(1, u"shotread") ? ReportScreenHash(Controller) : EFI_SUCCESS;
   }
   else if (Arguments.Is(1, u"probe")) Status = Probe(Controller, PciIo);
   else {
-    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|probe");
+    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|shotread <name>|probe");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

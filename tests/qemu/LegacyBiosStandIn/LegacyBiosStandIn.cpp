@@ -24,6 +24,14 @@
 // Likewise the variable LegacyBiosStandInNoDdc leaves VBE/DDC (4F15) unanswered, as a
 // BIOS without a DDC channel would, while every other VBE request is answered.
 //
+// Dispatched by the DXE core from a firmware volume, the stand-in also reports the
+// images the core loads ("LegacyBiosStandIn: image loaded FvFile(<file GUID>) at
+// <base>", through a notification on the loaded-image protocol), so that the serial log
+// shows the order in which the core dispatches the drivers of a test firmware image.
+// Measured on OVMF: the first notification, at the next image loaded, also hands back
+// every image loaded before the registration, from the DXE core's own on, in load
+// order, the stand-in's included; so the log holds the whole order from the start.
+//
 // Every INT 10h request is reported on the serial port ("LegacyBiosStandIn: ..."),
 // and so is a processor exception in real mode, which ends the call. INT F0h runs an
 // invalid instruction on purpose, so that a test can watch that path work.
@@ -33,6 +41,7 @@
 #include "RealModeThunk.h"
 #include "SerialLog.h"
 #include "Support.h"
+#include "Uefi/DevicePath.h"
 
 namespace {
 
@@ -587,6 +596,74 @@ EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
   return EFI_SUCCESS;
 }
 
+// Media device path node of a file in a firmware volume (PI): the node header, then
+// the file's name.
+constexpr UINT8 MediaPiwgFirmwareFile = 0x06;
+constexpr UINT32 EventNotifySignal = 0x00000200;
+VOID *gImageRegistration;
+
+const EFI_GUID *FirmwareFileName(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr || Path->Type != MEDIA_DEVICE_PATH || Path->SubType != MediaPiwgFirmwareFile ||
+      DevicePathNodeLength(Path) != sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID))
+    return nullptr;
+  return reinterpret_cast<const EFI_GUID *>(Path + 1);
+}
+
+void LogGuid(const EFI_GUID &Guid) {
+  LogHex(Guid.Data1, 8);
+  LogText("-");
+  LogHex(Guid.Data2, 4);
+  LogText("-");
+  LogHex(Guid.Data3, 4);
+  LogText("-");
+  LogHex(Guid.Data4[0], 2);
+  LogHex(Guid.Data4[1], 2);
+  LogText("-");
+  for (UINTN Index = 2; Index < 8; ++Index) LogHex(Guid.Data4[Index], 2);
+}
+
+void LogImageBase(const EFI_LOADED_IMAGE_PROTOCOL &Image) {
+  const UINT64 Base = reinterpret_cast<UINTN>(Image.ImageBase);
+  LogText(" at 0x");
+  LogHex(Base, (Base >> 32) != 0 ? 16 : 8);
+}
+
+// Each loaded-image interface the registration hands back, with the image's base
+// address, which tells a second load of a file (a new base) from the first.
+void EFIAPI ImageLoaded(EFI_EVENT, VOID *) {
+  for (;;) {
+    EFI_HANDLE Handle = nullptr;
+    UINTN Size = sizeof(Handle);
+    if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, gImageRegistration, &Size, &Handle)))
+      return;
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiLoadedImageProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Image))))
+      continue;
+    const EFI_GUID *Name = FirmwareFileName(Image->FilePath);
+    LogText("LegacyBiosStandIn: image loaded ");
+    if (Name != nullptr) {
+      LogText("FvFile(");
+      LogGuid(*Name);
+      LogText(")");
+    } else {
+      LogText("(not from a firmware volume)");
+    }
+    LogImageBase(*Image);
+    LogEnd();
+  }
+}
+
+void ReportLoadedImages() {
+  EFI_EVENT Event = nullptr;
+  if (EFI_ERROR(gBS->CreateEvent(EventNotifySignal, TPL_CALLBACK, ImageLoaded, nullptr, &Event)) ||
+      EFI_ERROR(gBS->RegisterProtocolNotify(&gEfiLoadedImageProtocolGuid, Event,
+                                            &gImageRegistration))) {
+    LogText("LegacyBiosStandIn: no image-load notification");
+    LogEnd();
+  }
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -647,6 +724,14 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (gNoDdc) {
     LogText("LegacyBiosStandIn: 4F15 (VBE/DDC) left unanswered (noddc)");
     LogEnd();
+  }
+  if (const EFI_GUID *Name = FirmwareFileName(Image->FilePath)) {
+    LogText("LegacyBiosStandIn: dispatched from FvFile(");
+    LogGuid(*Name);
+    LogText(")");
+    LogImageBase(*Image);
+    LogEnd();
+    ReportLoadedImages();
   }
   return EFI_SUCCESS;
 }

@@ -235,6 +235,8 @@ void BuildSmmSystemTable(SmmBaseStandIn &StandIn) {
 extern "C" EFI_STATUS EFIAPI SmmBaseStandInEntry(EFI_HANDLE ImageHandle,
                                                  EFI_SYSTEM_TABLE *SystemTable) {
   TestConsoleInit(SystemTable);
+  // Dispatched by the DXE core from a firmware volume: no console is connected yet.
+  if (TestImageFromFirmwareVolume(ImageHandle, SystemTable)) TestConsoleUseSerial();
   SmmBaseStandIn &StandIn = gStandIn;
   StandIn.Signature = StandInSignature;
   StandIn.SystemTable = SystemTable;

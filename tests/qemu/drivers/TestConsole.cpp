@@ -1,9 +1,13 @@
 #include "TestConsole.h"
+#include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleTextOutput.h"
+#include "Support.h"
+#include "Uefi/DevicePath.h"
 
 namespace {
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gConOut;
+bool gSerial;
 constexpr UINTN LineCapacity = 400;
 CHAR16 gLine[LineCapacity + 3];
 UINTN gLength;
@@ -33,9 +37,36 @@ constexpr StatusNameEntry StatusNames[] = {
     {EFI_SECURITY_VIOLATION, "Security Violation"},
 };
 
+constexpr UINT16 ComBase = 0x3F8;
+constexpr UINT16 LineStatus = ComBase + 5;
+constexpr UINT8 TransmitterEmpty = 0x20;
+// Media device path node of a file in a firmware volume (PI).
+constexpr UINT8 MediaPiwgFirmwareFile = 0x06;
+
+void SerialLine(const CHAR16 *Line) {
+  for (; *Line != 0; ++Line) {
+    // A bound on the wait keeps a missing UART from hanging the firmware.
+    for (int Spin = 0; Spin < 100000; ++Spin)
+      if ((PortRead8(LineStatus) & TransmitterEmpty) != 0) break;
+    PortWrite8(ComBase, static_cast<UINT8>(*Line < 0x80 ? *Line : '?'));
+  }
+}
+
 }  // namespace
 
 void TestConsoleInit(EFI_SYSTEM_TABLE *SystemTable) { gConOut = SystemTable->ConOut; }
+
+void TestConsoleUseSerial() { gSerial = true; }
+
+bool TestImageFromFirmwareVolume(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (EFI_ERROR(SystemTable->BootServices->HandleProtocol(
+          ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded))) ||
+      Loaded->FilePath == nullptr)
+    return false;
+  return Loaded->FilePath->Type == MEDIA_DEVICE_PATH &&
+         Loaded->FilePath->SubType == MediaPiwgFirmwareFile;
+}
 
 void TestPrint(const char *Text) {
   while (*Text != '\0') Append(static_cast<CHAR16>(static_cast<UINT8>(*Text++)));
@@ -83,6 +114,9 @@ void TestPrintEnd() {
   gLine[gLength++] = u'\r';
   gLine[gLength++] = u'\n';
   gLine[gLength] = 0;
-  if (gConOut != nullptr) gConOut->OutputString(gConOut, gLine);
+  if (gSerial)
+    SerialLine(gLine);
+  else if (gConOut != nullptr)
+    gConOut->OutputString(gConOut, gLine);
   gLength = 0;
 }

@@ -4,6 +4,12 @@
 #include "Uefi/SystemTable.h"
 
 void TestConsoleInit(EFI_SYSTEM_TABLE *SystemTable);
+// Lines go straight to the first serial port instead: for an image the DXE core
+// dispatches from a firmware volume, before any console is connected.
+void TestConsoleUseSerial();
+// TRUE when the image was loaded from a file of a firmware volume (its file path is a
+// firmware-file node), not from a drive by the shell or the boot manager.
+bool TestImageFromFirmwareVolume(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Appends to a line held until TestPrintEnd writes it in one OutputString call, so
 // that the serial console carries whole lines even when the firmware interleaves.

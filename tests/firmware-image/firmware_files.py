@@ -1,0 +1,45 @@
+"""The firmware files of the images: file GUID, user-interface name, module type, firmware
+file type and dependency expression of each. The firmware-image tool builds the files
+from this table, and the platform builder's guide (docs/integration.md) shows the same
+values; test_firmware_image.py checks the guide against it.
+
+The two shipped images come first. The test-only stand-ins (never shipped) follow: they
+go into a test firmware image to play the parts of a platform that OVMF lacks.
+"""
+
+import dataclasses
+
+# Framework SMM Base protocol (include/Protocol/SmmBase.h).
+SMM_BASE_PROTOCOL_GUID = "1390954D-DA95-4227-9328-7282C217DAA8"
+
+
+@dataclasses.dataclass(frozen=True)
+class FirmwareFile:
+    image: str              # the .efi file's name in the image directory
+    file_guid: str
+    ui_name: str
+    module_type: str        # module type of its module information file
+    file_type: str          # firmware file type, as the tool builds it
+    depex: str | None       # DXE dependency expression; None: no dependency section
+    shipped: bool
+
+
+FILES = (
+    FirmwareFile("LegacyVideo.efi", "605C7A7A-5FDE-4F1D-A491-241B2AECF5C6", "LegacyVideo",
+                 "UEFI_DRIVER", "DRIVER", None, True),
+    FirmwareFile("EcEventSmm.efi", "E289ED50-1DB7-45E4-8DE8-86F65895A8CF", "EcEventSmm",
+                 "DXE_DRIVER", "DRIVER", f"PUSH {SMM_BASE_PROTOCOL_GUID} END", True),
+    FirmwareFile("LegacyBiosStandIn.efi", "3F6B1C52-8D0A-4E27-B6A9-52C1D7E04A13",
+                 "LegacyBiosStandIn", "DXE_DRIVER", "DRIVER", None, False),
+    FirmwareFile("SmmBaseStandIn.efi", "A4D2E6F1-0B7C-4C35-9E18-6F3A2B5D8C90", "SmmBaseStandIn",
+                 "DXE_DRIVER", "DRIVER", None, False),
+)
+
+
+def by_name(name):
+    """The entry whose UI name or image file name is `name`."""
+    for entry in FILES:
+        if name in (entry.ui_name, entry.image, entry.image.removesuffix(".efi")):
+            return entry
+    raise KeyError(f"no firmware file named {name!r}; known: "
+                   + ", ".join(entry.ui_name for entry in FILES))

@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""Host tests of the firmware-image tool: reading volumes, files and sections, building
+driver files, inserting them into a DXE volume behind an LZMA section, every refusal,
+and the guide's firmware-file snippets against firmware_files.py.
+
+The flash images here are small and assembled field by field in this file (not with
+the tool's writer), with the layout OVMF's code image has: a volume whose only file is a
+volume image with one LZMA GUID-defined section, holding a PEI volume and a DXE volume,
+then a second volume."""
+
+import lzma
+import os
+import re
+import struct
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import firmware_files  # noqa: E402
+import firmware_image as fw  # noqa: E402
+
+GUIDE = os.path.join(HERE, "..", "..", "docs", "integration.md")
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+
+FFS2 = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
+LZMA_GUID = "EE4E5898-3914-4259-9D6E-DC7BD79403CF"
+DXE_CORE_GUID = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A"
+VIDEO_GUID = "E3752948-B9A1-4770-90C4-DF41C38986BE"
+PEI_CORE_GUID = "52C05B14-0B98-496C-BC3B-04B50211D680"
+
+
+def le(text):
+    return uuid.UUID(text).bytes_le
+
+
+# ---- fixture, written from the formats by hand ---------------------------------------
+
+def section(kind, data):
+    return (4 + len(data)).to_bytes(3, "little") + bytes([kind]) + data
+
+
+def sections(*parts):
+    out = b""
+    for part in parts:
+        out += b"\0" * (-len(out) % 4) + part
+    return out
+
+
+def ffs(name, kind, data, erase=0xFF, checksum_attr=False):
+    size = 24 + len(data)
+    attributes = 0x40 if checksum_attr else 0x00
+    header = bytearray(le(name) + bytes([0, 0, kind, attributes]) + size.to_bytes(3, "little") + b"\0")
+    header[16] = (-sum(header)) & 0xFF
+    header[17] = (-sum(data)) & 0xFF if checksum_attr else 0xAA
+    header[23] = 0xF8 if erase == 0xFF else 0x07
+    return bytes(header) + data
+
+
+def volume(length, files, name=None, erase=0xFF):
+    """A volume: header with a one-entry block map, optional extended header, files at
+    8-byte offsets, the rest erased."""
+    attributes = 0x0004FEFF if erase == 0xFF else 0x0004F6FF
+    header_length = 0x48
+    ext = b""
+    ext_offset = 0
+    if name:
+        ext_offset = header_length
+        ext = le(name) + struct.pack("<I", 20)
+    header = bytearray(b"\0" * 16 + le(FFS2) + struct.pack("<Q", length) + b"_FVH" +
+                       struct.pack("<IHHHBB", attributes, header_length, 0, ext_offset, 0, 2) +
+                       struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
+    checksum = (-sum(struct.unpack("<36H", header))) & 0xFFFF
+    header[0x32:0x34] = struct.pack("<H", checksum)
+    body = bytearray(header + ext)
+    for data in files:
+        body += bytes([erase]) * (-len(body) % 8)
+        body += data
+    assert len(body) <= length
+    return bytes(body) + bytes([erase]) * (length - len(body))
+
+
+def pe_image(machine=0x8664, magic=0x20B, subsystem=11, size=0x400):
+    image = bytearray(size)
+    image[0:2] = b"MZ"
+    struct.pack_into("<I", image, 0x3C, 0x80)
+    image[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<H", image, 0x84, machine)
+    struct.pack_into("<H", image, 0x98, magic)
+    struct.pack_into("<H", image, 0x98 + 0x44, subsystem)
+    return bytes(image)
+
+
+def lzma_alone(raw):
+    stream = bytearray(lzma.compress(raw, format=lzma.FORMAT_ALONE, filters=fw.LZMA_FILTERS))
+    stream[5:13] = struct.pack("<Q", len(raw))
+    return bytes(stream)
+
+
+def flash_image(dxe_length=0x10000, outer_length=0x20000, extra_dxe_files=()):
+    pei = volume(0x1000, [ffs(PEI_CORE_GUID, 0x04, section(0x10, pe_image()))], name=str(uuid.uuid4()))
+    dxe = volume(dxe_length, [ffs(DXE_CORE_GUID, 0x05, section(0x10, pe_image())),
+                              ffs(VIDEO_GUID, 0x07, sections(section(0x10, pe_image(size=0x333)),
+                                                             section(0x15, "QemuVideoDxe\0".encode("utf-16-le")))),
+                              *extra_dxe_files],
+                 name="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
+    raw = sections(section(0x19, b"raw!" * 4), section(0x17, pei), section(0x17, dxe))
+    guided = section(0x02, le(LZMA_GUID) + struct.pack("<HH", 0x18, 0x0001) + lzma_alone(raw))
+    outer_file = ffs("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792", 0x0B, guided)
+    outer = volume(outer_length, [outer_file], name="48DB5E17-707C-472D-91CD-1613E7EF51B0")
+    sec = volume(0x1000, [ffs("1BA0062E-C779-4582-8566-336AE8F78F09", 0x03, section(0x10, pe_image()))])
+    return outer + sec
+
+
+def entry(name="Test", guid="11111111-2222-3333-4444-555555555555", depex=None):
+    return firmware_files.FirmwareFile(name + ".efi", guid, name, "DXE_DRIVER", "DRIVER", depex, False)
+
+
+def dxe_of(image):
+    return fw.locate_dxe_volume(fw.parse_image(image)).dxe
+
+
+# ---- tests ----------------------------------------------------------------------------
+
+class Reading(unittest.TestCase):
+    def test_volumes_files_and_sections(self):
+        volumes = fw.parse_image(flash_image())
+        self.assertEqual([v.length for v in volumes], [0x20000, 0x1000])
+        outer = volumes[0]
+        self.assertEqual(outer.guid, "48DB5E17-707C-472D-91CD-1613E7EF51B0")
+        self.assertEqual(outer.erase_byte, 0xFF)
+        (outer_file,) = outer.files
+        self.assertEqual((outer_file.offset, outer_file.type, outer_file.state), (0x60, 0x0B, 0x07))
+        (guided,) = outer_file.sections
+        self.assertEqual((guided.guid, guided.data_offset, guided.attributes), (LZMA_GUID, 0x18, 1))
+        self.assertEqual([s.type for s in guided.children], [0x19, 0x17, 0x17])
+        dxe = guided.children[2].volume
+        self.assertEqual([f.name for f in dxe.files], [DXE_CORE_GUID, VIDEO_GUID])
+        self.assertEqual(fw.ui_name(dxe.files[1]), "QemuVideoDxe")
+        # Files at 8-byte offsets: the first file's odd size leaves a gap before the next.
+        first = dxe.files[0]
+        self.assertEqual(dxe.files[1].offset, fw.align(first.offset + first.size, 8))
+        self.assertEqual(dxe.free_start, fw.align(dxe.files[1].offset + dxe.files[1].size, 8))
+        self.assertIs(fw.locate_dxe_volume(volumes).dxe, dxe)
+
+    def test_erase_polarity_zero(self):
+        data = volume(0x1000, [ffs(VIDEO_GUID, 0x07, section(0x19, b"abcd"), erase=0x00)], erase=0x00)
+        (vol,) = fw.parse_image(data)
+        self.assertEqual(vol.erase_byte, 0x00)
+        self.assertEqual(vol.files[0].state, 0x07)
+
+    def test_large_file_and_extended_section(self):
+        # A file above 16 MiB: FFS_ATTRIB_LARGE_FILE, Size 0, the 64-bit size after the
+        # header; its section with Size 0xFFFFFF and the 32-bit size after its header.
+        payload = bytes(range(256)) * (0x1000000 // 256 + 1)
+        raw_section = b"\xff\xff\xff\x19" + struct.pack("<I", 8 + len(payload)) + payload
+        size = 32 + len(raw_section)
+        header = bytearray(le(VIDEO_GUID) + bytes([0, 0, 0x02, 0x01]) + b"\0\0\0\0" + struct.pack("<Q", size))
+        header[16] = (-sum(header)) & 0xFF
+        header[17] = 0xAA
+        header[23] = 0xF8
+        (vol,) = fw.parse_image(volume(fw.align(0x48 + size, 0x1000), [bytes(header) + raw_section]))
+        (large,) = vol.files
+        self.assertEqual((large.header_size, large.size, large.type), (32, size, 0x02))
+        self.assertEqual((large.sections[0].header_size, large.sections[0].data), (8, payload))
+        # The tool's writer chooses the same form for a file of that size.
+        built = fw.file_bytes(VIDEO_GUID, 0x02, 0, raw_section, True)
+        self.assertEqual(built, bytes(header) + raw_section)
+
+    def test_real_ovmf_code_image(self):
+        if not os.path.exists(OVMF_CODE):
+            self.skipTest("no " + OVMF_CODE)
+        with open(OVMF_CODE, "rb") as stream:
+            where = fw.locate_dxe_volume(fw.parse_image(stream.read()))
+        self.assertEqual(where.dxe.guid, "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
+        self.assertIn("QemuVideoDxe", [fw.ui_name(f) for f in where.dxe.files])
+
+
+class Damage(unittest.TestCase):
+    """One byte of a checksum changed: the reader refuses."""
+
+    def assert_refused(self, image, offset, words):
+        damaged = bytearray(image)
+        damaged[offset] ^= 0x01
+        with self.assertRaisesRegex(fw.ImageError, words):
+            fw.parse_image(bytes(damaged))
+
+    def test_volume_header_checksum(self):
+        self.assert_refused(flash_image(), 0x32, "volume header checksum")
+
+    def test_file_header_checksum(self):
+        self.assert_refused(flash_image(), 0x60 + 16, "header checksum")
+
+    def test_file_data_checksum(self):
+        image = flash_image(extra_dxe_files=[ffs("22222222-2222-2222-2222-222222222222", 0x07,
+                                                 section(0x19, b"data"), checksum_attr=True)])
+        volumes = fw.parse_image(image)
+        where = fw.locate_dxe_volume(volumes)
+        raw = bytearray(lzma.decompress(where.guided.body, format=lzma.FORMAT_ALONE))
+        target = where.fv_section.offset + where.fv_section.header_size + where.dxe.files[2].offset + 17
+        raw[target] ^= 0x01
+        damaged = rebuild_outer(image, where, bytes(raw))
+        with self.assertRaisesRegex(fw.ImageError, "data checksum wrong"):
+            fw.parse_image(damaged)
+
+    def test_lzma_size_unknown(self):
+        where = fw.locate_dxe_volume(fw.parse_image(flash_image()))
+        raw = lzma.decompress(where.guided.body, format=lzma.FORMAT_ALONE)
+        with self.assertRaisesRegex(fw.ImageError, "declares"):
+            fw.parse_image(rebuild_outer(flash_image(), where, raw, size_field=b"\xff" * 8))
+
+
+def rebuild_outer(image, where, raw, size_field=None):
+    body = bytearray(lzma_alone(raw))
+    if size_field is not None:
+        body[5:13] = size_field
+    guided = section(0x02, le(LZMA_GUID) + struct.pack("<HH", 0x18, 0x0001) + bytes(body))
+    outer_file = ffs(where.outer_file.name, 0x0B, guided)
+    return volume(where.outer.length, [outer_file], name=where.outer.guid) + image[where.outer.length:]
+
+
+class Building(unittest.TestCase):
+    def test_depex_compiled(self):
+        smm = firmware_files.SMM_BASE_PROTOCOL_GUID
+        self.assertEqual(fw.compile_depex(f"PUSH {smm} END"), b"\x02" + le(smm) + b"\x08")
+        self.assertEqual(fw.compile_depex("TRUE END"), b"\x06\x08")
+        self.assertEqual(fw.compile_depex(f"PUSH {smm} PUSH {VIDEO_GUID} AND TRUE AND END"),
+                         b"\x02" + le(smm) + b"\x02" + le(VIDEO_GUID) + b"\x03\x06\x03\x08")
+
+    def test_depex_refused(self):
+        for expression in ("PUSH", "PUSH not-a-guid END", "AND END", "TRUE TRUE END", "TRUE",
+                           "TRUE END TRUE", "BEFORE x END", "SOR TRUE END", ""):
+            with self.subTest(expression=expression):
+                with self.assertRaises(fw.ImageError):
+                    fw.compile_depex(expression)
+
+    def test_driver_file(self):
+        smm = firmware_files.SMM_BASE_PROTOCOL_GUID
+        pe = pe_image(size=0x321)
+        data = fw.driver_file(entry(depex=f"PUSH {smm} END"), pe)
+        (vol,) = fw.parse_image(volume(0x2000, [data]))
+        (built,) = vol.files
+        self.assertEqual((built.name, built.type, built.attributes), (entry().file_guid, 0x07, 0x40))
+        self.assertEqual([s.type for s in built.sections], [0x13, 0x10, 0x15])
+        self.assertEqual(built.sections[0].data, b"\x02" + le(smm) + b"\x08")
+        self.assertEqual(built.sections[1].data, pe)
+        self.assertEqual(fw.ui_name(built), "Test")
+        # Without an expression: no dependency section.
+        (vol,) = fw.parse_image(volume(0x2000, [fw.driver_file(entry(), pe)]))
+        self.assertEqual([s.type for s in vol.files[0].sections], [0x10, 0x15])
+
+    def test_image_refused(self):
+        cases = {"machine": pe_image(machine=0x014C), "PE32\\+": pe_image(magic=0x10B),
+                 "subsystem 10": pe_image(subsystem=10), "MZ": b"\0" * 0x400,
+                 "PE signature": b"MZ" + b"\0" * 0x3E}
+        for words, pe in cases.items():
+            with self.subTest(words=words):
+                with self.assertRaisesRegex(fw.ImageError, words):
+                    fw.driver_file(entry(), pe)
+
+
+class Inserting(unittest.TestCase):
+    def test_files_appended_in_order(self):
+        image = flash_image()
+        before = dxe_of(image)
+        first = fw.driver_file(entry("One", "11111111-0000-0000-0000-000000000001",
+                                     f"PUSH {firmware_files.SMM_BASE_PROTOCOL_GUID} END"), pe_image(size=0x555))
+        second = fw.driver_file(entry("Two", "11111111-0000-0000-0000-000000000002"), pe_image())
+        out = fw.insert_files(image, [("11111111-0000-0000-0000-000000000001", first),
+                                      ("11111111-0000-0000-0000-000000000002", second)], log=lambda _: None)
+        self.assertEqual(len(out), len(image))
+        volumes = fw.parse_image(out)
+        where = fw.locate_dxe_volume(volumes)
+        names = [fw.ui_name(f) for f in where.dxe.files]
+        self.assertEqual(names, [None, "QemuVideoDxe", "One", "Two"])
+        self.assertEqual(where.dxe.files[2].offset, before.free_start)
+        self.assertEqual(where.dxe.files[3].offset % 8, 0)
+        # The real size in the LZMA header; the outer file's size and the rest erased.
+        self.assertEqual(struct.unpack_from("<Q", where.guided.body, 5)[0], where.guided.raw_size)
+        end = where.outer_file.offset + where.outer_file.size
+        self.assertTrue(all(b == 0xFF for b in out[end:where.outer.length]))
+        # Everything else of the flash image untouched: the second volume.
+        self.assertEqual(out[0x20000:], image[0x20000:])
+        self.assertEqual(where.dxe.files[2].data, first[24:])
+
+    def test_build_image_writes_output(self):
+        with tempfile.TemporaryDirectory() as directory:
+            source = os.path.join(directory, "in.fd")
+            with open(source, "wb") as stream:
+                stream.write(flash_image())
+            with open(os.path.join(directory, "LegacyVideo.efi"), "wb") as stream:
+                stream.write(pe_image())
+            output = os.path.join(directory, "out.fd")
+            fw.build_image(source, output, directory, ["LegacyVideo"], log=lambda _: None)
+            with open(output, "rb") as stream:
+                dxe = dxe_of(stream.read())
+            video = firmware_files.by_name("LegacyVideo")
+            self.assertEqual([(f.name, fw.ui_name(f)) for f in dxe.files[-1:]],
+                             [(video.file_guid, "LegacyVideo")])
+
+
+class Refusals(unittest.TestCase):
+    """Each refusal leaves no output file behind."""
+
+    def refused(self, image, names, words, pe=None):
+        with tempfile.TemporaryDirectory() as directory:
+            source = os.path.join(directory, "in.fd")
+            with open(source, "wb") as stream:
+                stream.write(image)
+            for entry_ in firmware_files.FILES:
+                with open(os.path.join(directory, entry_.image), "wb") as stream:
+                    stream.write(pe or pe_image())
+            output = os.path.join(directory, "out.fd")
+            with self.assertRaisesRegex(fw.ImageError, words):
+                fw.build_image(source, output, directory, names, log=lambda _: None)
+            self.assertEqual(sorted(os.listdir(directory)),
+                             sorted(["in.fd"] + [e.image for e in firmware_files.FILES]))
+
+    def test_unknown_layout(self):
+        plain = volume(0x20000, [ffs(DXE_CORE_GUID, 0x05, section(0x10, pe_image()))])
+        self.refused(plain, ["LegacyVideo"], "unknown layout")
+        self.refused(b"\xff" * 0x1000, ["LegacyVideo"], "no volume signature")
+
+    def test_no_room(self):
+        self.refused(flash_image(), ["LegacyVideo"], "no room", pe=pe_image(size=0x10000))
+
+    def test_no_room_in_outer_volume(self):
+        # Random bytes do not compress: the compressed file outgrows its volume.
+        self.refused(flash_image(dxe_length=0x20000, outer_length=0x10000), ["LegacyVideo"],
+                     "no room", pe=pe_image() + os.urandom(0x10000))
+
+    def test_duplicate_file_guid(self):
+        video = firmware_files.by_name("LegacyVideo")
+        present = flash_image(extra_dxe_files=[ffs(video.file_guid, 0x07, section(0x19, b"abcd"))])
+        self.refused(present, ["LegacyVideo"], "already in the image")
+        self.refused(flash_image(), ["LegacyVideo", "LegacyVideo"], "given twice")
+
+    def test_wrong_image(self):
+        self.refused(flash_image(), ["LegacyVideo"], "subsystem 10", pe=pe_image(subsystem=10))
+        self.refused(flash_image(), ["LegacyVideo"], "not x64", pe=pe_image(machine=0xAA64))
+
+    def test_unknown_name(self):
+        self.refused(flash_image(), ["NoSuchDriver"], "no firmware file named")
+
+
+class Guide(unittest.TestCase):
+    """The guide's table, INF files, flash-description lines and dependency bytes show
+    the values of firmware_files.py."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(GUIDE, encoding="utf-8") as stream:
+            cls.text = stream.read()
+
+    def test_table(self):
+        for entry_ in firmware_files.FILES:
+            if not entry_.shipped:
+                continue
+            with self.subTest(image=entry_.image):
+                row = re.search(r"^\| `" + re.escape(entry_.image) + r"` \| `([0-9A-F-]+)` \| `(\w+)` \| "
+                                r"`(\w+)` \| (\w+)", self.text, re.M)
+                self.assertIsNotNone(row)
+                self.assertEqual(row.groups(), (entry_.file_guid, entry_.ui_name, entry_.module_type,
+                                                entry_.file_type))
+
+    def test_inf_files(self):
+        for entry_ in firmware_files.FILES:
+            if not entry_.shipped:
+                continue
+            with self.subTest(image=entry_.image):
+                inf = re.search(r"BASE_NAME += " + entry_.ui_name + r"\n +FILE_GUID += ([0-9A-F-]+)\n"
+                                r" +MODULE_TYPE += (\w+)", self.text)
+                self.assertIsNotNone(inf)
+                self.assertEqual(inf.groups(), (entry_.file_guid, entry_.module_type))
+                has_depex = f"DXE_DEPEX|{entry_.ui_name}.depex" in self.text
+                self.assertEqual(has_depex, entry_.depex is not None)
+
+    def test_flash_description(self):
+        for entry_ in firmware_files.FILES:
+            if not entry_.shipped:
+                continue
+            with self.subTest(image=entry_.image):
+                block = re.search(r"FILE " + entry_.file_type + " = " + entry_.file_guid + r" \{(.*?)\}",
+                                  self.text, re.S)
+                self.assertIsNotNone(block)
+                self.assertIn(f'SECTION UI = "{entry_.ui_name}"', block.group(1))
+                self.assertIn(f"SECTION PE32 = ", block.group(1))
+                self.assertEqual("SECTION DXE_DEPEX" in block.group(1), entry_.depex is not None)
+
+    def test_dependency_bytes(self):
+        printf = re.search(r"printf '((?:\\x[0-9a-f]{2})+)'", self.text)
+        self.assertIsNotNone(printf)
+        shown = bytes(int(h, 16) for h in re.findall(r"\\x([0-9a-f]{2})", printf.group(1)))
+        self.assertEqual(shown, fw.compile_depex(firmware_files.by_name("EcEventSmm").depex))
+        self.assertIn(f"{len(shown)} bytes", self.text)
+
+
+if __name__ == "__main__":
+    unittest.main()
