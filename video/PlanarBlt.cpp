@@ -223,6 +223,13 @@ void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
 
 UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
   const UINT8 Red = Pixel->Red, Green = Pixel->Green, Blue = Pixel->Blue;
+  // A colour that this Blt reports for an index goes back to that index, so that a
+  // rectangle read and written back keeps its colours: the rule below can never give
+  // index 8, whose palette colour has no component at half.
+  const UINT32 Colour = (static_cast<UINT32>(Red) << 16) | (static_cast<UINT32>(Green) << 8) | Blue;
+  for (UINT8 Index = 0; Index < VgaPaletteSize; ++Index)
+    if (VgaPalette16[Index] == Colour) return Index;
+
   UINT8 Index = 0;
   if (Red >= 0x80) Index |= 4;
   if (Green >= 0x80) Index |= 2;

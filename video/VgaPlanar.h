@@ -51,7 +51,8 @@ alignas(UINT32) constexpr UINT32 VgaPalette16[] = {
     0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
     0x101010, 0x1010FF, 0x10FF10, 0x10FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF,
 };
-static_assert(sizeof(VgaPalette16) / sizeof(VgaPalette16[0]) == 16);
+constexpr UINT8 VgaPaletteSize = sizeof(VgaPalette16) / sizeof(VgaPalette16[0]);
+static_assert(VgaPaletteSize == 16);
 
 // One 16-bit port write: the index reaches 0x3CE and the value 0x3CF.
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value);
@@ -68,5 +69,7 @@ UINT8 ShadowPixelIndex(const UINT8 *Shadow, UINTN X, UINTN Y);
 void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
                            EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel);
 
-// The nearest of the sixteen colours, as a 4-bit index.
+// The 4-bit index of a Blt colour: a palette colour gives its own index; any other
+// colour has bit 2, 1 or 0 for a red, green or blue component of 0x80 and up, and bit 3
+// when a component reaches 0xC0, unless that component is the only one not zero.
 UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel);
