@@ -19,6 +19,13 @@ static_assert(VgaPlaneSize == 38400 && VgaPlanarShadowSize == 153600);
 
 // Graphics controller: index at 0x3CE, data at 0x3CF.
 constexpr UINT16 VgaGraphicsIndexPort = 0x3CE;
+// Sequencer: index at 0x3C4, data at 0x3C5.
+constexpr UINT16 VgaSequencerIndexPort = 0x3C4;
+
+enum VgaSequencerRegister : UINT8 {
+  VgaMapMask = 2,  // planes that a write stores into, one bit each
+};
+constexpr UINT8 VgaAllPlanes = 0x0F;
 
 enum VgaGraphicsRegister : UINT8 {
   VgaDataRotate = 3,      // rotate count and logical function
@@ -56,6 +63,8 @@ static_assert(VgaPaletteSize == 16);
 
 // One 16-bit port write: the index reaches 0x3CE and the value 0x3CF.
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value);
+// Map Mask to all four planes, so that writes store every bit of a colour index.
+void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo);
 
 // Copies a rectangle of BytesPerLine x Lines bytes of all four planes, starting at
 // VideoAddress in VGA memory, to the same place of each plane in the shadow.
