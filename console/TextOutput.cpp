@@ -186,7 +186,15 @@ EFI_STATUS EFIAPI ConsoleSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mo
 
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   EFI_STATUS Status = MiniPort->SetMode(MiniPort, ModeNumber);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    // A switch that failed may have set mode 3 anew, which gives the cursor the BIOS's
+    // shape and puts it home: the mode stays, and so does the console's cursor.
+    SIMPLE_TEXT_OUTPUT_MODE &Mode = Device->TextMode;
+    (void)This->EnableCursor(This, Mode.CursorVisible);
+    (void)This->SetCursorPosition(This, static_cast<UINTN>(Mode.CursorColumn),
+                                  static_cast<UINTN>(Mode.CursorRow));
+    return Status;
+  }
   Device->TextMode.Mode = static_cast<INT32>(ModeNumber);
   // The mini port keeps video memory as it was, rows beyond the old geometry included:
   // the clear covers the new one.

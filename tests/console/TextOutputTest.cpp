@@ -377,6 +377,11 @@ TEST_F(TextOutputTest, SetMode1OnABiosWithoutThe8x8FontStaysAt80x25) {
   EXPECT_EQ(Screen.Rows(), 25u);
   EXPECT_EQ(Screen.Text(), "stay");
   EXPECT_TRUE(Screen.StrayAccesses().empty());
+  // The BIOS's mode 3 set gave the cursor its own shape and put it home: the console's
+  // shape and place are back.
+  EXPECT_TRUE(CursorAt(4, 0));
+  EXPECT_EQ(Screen.CrtcRegister(0x0A), 0x0E);
+  EXPECT_EQ(Screen.CrtcRegister(0x0B), 0x0F);
   ASSERT_EQ(Print(u"\r\nusable"), EFI_SUCCESS);
   EXPECT_EQ(Screen.Text(), "stay\nusable");
   EXPECT_TRUE(CursorAt(6, 1));
