@@ -179,8 +179,6 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
   }
 }
 
-}  // namespace
-
 // An index and its value in one 16-bit port write: the index reaches IndexPort and the
 // value the data port after it. Some firmware refuses pass-through accesses to ports its
 // root bridge does not forward, the VGA registers among them, and a refused write would
@@ -188,13 +186,13 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
 // plane enabled), so that the drawing goes wrong while the Blt reports success. With
 // the pass-through BAR the offset is the port itself: the same write then goes to the
 // port directly, which always takes it.
-namespace {
 void WriteIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index, UINT8 Value) {
   UINT16 IndexAndValue = static_cast<UINT16>(Index | (Value << 8));
   if (EFI_ERROR(PciIo->Io.Write(PciIo, EfiPciIoWidthUint16, EFI_PCI_IO_PASS_THROUGH_BAR,
                                 IndexPort, 1, &IndexAndValue)))
     (void)PortWrite16(IndexPort, IndexAndValue);
 }
+
 }  // namespace
 
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
