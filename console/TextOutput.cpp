@@ -115,6 +115,9 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, con
   if (EFI_ERROR(Status)) return Status;
   const UINTN LastColumn = Columns - 1;
   const UINTN LastRow = Rows - 1;
+  // The text matters more than the hardware cursor: a wrap whose cursor could not be
+  // placed goes on with the string, and the failure is reported at the end.
+  EFI_STATUS WrapStatus = EFI_SUCCESS;
 
   for (; *String != 0; ++String) {
     const CHAR16 Char = *String;
@@ -135,16 +138,21 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, con
                          static_cast<UINTN>(Mode.CursorRow), Columns,
                          Cell(static_cast<UINTN>(Mode.Attribute), Glyph));
       if (EFI_ERROR(Status)) return Status;
-      if (static_cast<UINTN>(Mode.CursorColumn) < LastColumn)
+      if (static_cast<UINTN>(Mode.CursorColumn) < LastColumn) {
         ++Mode.CursorColumn;
-      else
-        // The row is full: move on now, not when the next character arrives.
-        Status = This->OutputString(This, NewLine);
-      if (EFI_ERROR(Status)) return Status;
+      } else {
+        // The row is full: move on now, not when the next character arrives. A wrap
+        // that failed on the hardware cursor has still moved the logical cursor; one
+        // whose scroll was refused leaves the next cell to be refused through the same
+        // BAR, which ends the string.
+        const EFI_STATUS Wrap = This->OutputString(This, NewLine);
+        if (EFI_ERROR(Wrap)) WrapStatus = Wrap;
+      }
     }
   }
 
-  return PlaceCursorAtLogical(Device, Columns);
+  Status = PlaceCursorAtLogical(Device, Columns);
+  return EFI_ERROR(Status) ? Status : WrapStatus;
 }
 
 EFI_STATUS EFIAPI ConsoleTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
@@ -178,14 +186,25 @@ EFI_STATUS EFIAPI ConsoleSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mo
 
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   EFI_STATUS Status = MiniPort->SetMode(MiniPort, ModeNumber);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    // A switch that failed may have set mode 3 anew, which gives the cursor the BIOS's
+    // shape and puts it home: the mode stays, and so does the console's cursor.
+    SIMPLE_TEXT_OUTPUT_MODE &Mode = Device->TextMode;
+    (void)This->EnableCursor(This, Mode.CursorVisible);
+    (void)This->SetCursorPosition(This, static_cast<UINTN>(Mode.CursorColumn),
+                                  static_cast<UINTN>(Mode.CursorRow));
+    return Status;
+  }
   Device->TextMode.Mode = static_cast<INT32>(ModeNumber);
   // The mini port keeps video memory as it was, rows beyond the old geometry included:
   // the clear covers the new one.
   Status = This->ClearScreen(This);
   if (EFI_ERROR(Status)) return Status;
-  // The BIOS mode switch turns the cursor on and gives it the BIOS's shape.
-  return This->EnableCursor(This, Device->TextMode.CursorVisible);
+  // The BIOS mode switch turns the cursor on and gives it the BIOS's shape. A console
+  // whose CRT controller cannot be reached draws without a hardware cursor: the switch
+  // and the clear have been made, and its failure does not undo them.
+  (void)This->EnableCursor(This, Device->TextMode.CursorVisible);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
@@ -203,7 +222,13 @@ EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
 
   Status = FillBlank(Device, Device->VgaMiniPort->VgaMemoryOffset, Columns * Rows / 2);
   if (EFI_ERROR(Status)) return Status;
-  return This->SetCursorPosition(This, 0, 0);
+  // The next character goes to the top left corner whether or not the hardware cursor
+  // can follow: SetCursorPosition moves the logical cursor only when it can. Without a
+  // reachable CRT controller the console draws without a hardware cursor.
+  Device->TextMode.CursorColumn = 0;
+  Device->TextMode.CursorRow = 0;
+  (void)This->SetCursorPosition(This, 0, 0);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ConsoleSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column,
@@ -215,10 +240,14 @@ EFI_STATUS EFIAPI ConsoleSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
   if (EFI_ERROR(Status)) return Status;
   if (Column >= Columns || Row >= Rows) return EFI_UNSUPPORTED;
 
+  // The record follows the hardware: a position the CRT controller did not take is not
+  // reported as the cursor's.
+  Status = PlaceHardwareCursor(Device, static_cast<UINT8>(Column), static_cast<UINT8>(Row),
+                               static_cast<UINT8>(Columns));
+  if (EFI_ERROR(Status)) return Status;
   Device->TextMode.CursorColumn = static_cast<INT32>(Column);
   Device->TextMode.CursorRow = static_cast<INT32>(Row);
-  return PlaceHardwareCursor(Device, static_cast<UINT8>(Column), static_cast<UINT8>(Row),
-                             static_cast<UINT8>(Columns));
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ConsoleEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible) {

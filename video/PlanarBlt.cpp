@@ -8,8 +8,9 @@
 namespace {
 
 // Write mode 2 with the data replacing what the latches hold: each byte written is a
-// colour index for the pixels the Bit Mask lets through.
+// colour index for the pixels the Bit Mask lets through, stored into all four planes.
 void SelectWriteMode2(EFI_PCI_IO_PROTOCOL *PciIo) {
+  EnableAllPlanes(PciIo);
   ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
   ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
 }
@@ -149,6 +150,7 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
   if ((SourceX & 7) == 0 && (DestinationX & 7) == 0 && (Width & 7) == 0) {
     // Each byte read fills the latches with eight pixels of all four planes and each
     // byte written in write mode 1 stores them: whole bytes move inside the adapter.
+    EnableAllPlanes(PciIo);
     ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode1);
     for (UINTN Step = 0; Step < Height; ++Step) {
       const UINTN Row = RowAt(Step);
@@ -177,12 +179,30 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
   }
 }
 
+// An index and its value in one 16-bit port write: the index reaches IndexPort and the
+// value the data port after it. Some firmware refuses pass-through accesses to ports its
+// root bridge does not forward, the VGA registers among them, and a refused write would
+// leave the register as another agent left it (the BIOS: write mode 0, every bit and
+// plane enabled), so that the drawing goes wrong while the Blt reports success. With
+// the pass-through BAR the offset is the port itself: the same write then goes to the
+// port directly, which always takes it.
+void WriteIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index, UINT8 Value) {
+  UINT16 IndexAndValue = static_cast<UINT16>(Index | (Value << 8));
+  if (EFI_ERROR(PciIo->Io.Write(PciIo, EfiPciIoWidthUint16, EFI_PCI_IO_PASS_THROUGH_BAR,
+                                IndexPort, 1, &IndexAndValue)))
+    (void)PortWrite16(IndexPort, IndexAndValue);
+}
+
 }  // namespace
 
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
-  UINT16 IndexAndValue = static_cast<UINT16>(Index | (Value << 8));
-  (void)PciIo->Io.Write(PciIo, EfiPciIoWidthUint16, EFI_PCI_IO_PASS_THROUGH_BAR,
-                        VgaGraphicsIndexPort, 1, &IndexAndValue);
+  WriteIndexedRegister(PciIo, VgaGraphicsIndexPort, Index, Value);
+}
+
+void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
+  // The BIOS mode set enables all four planes, but another agent may have left fewer:
+  // a plane left out would keep its old bits and change the colour.
+  WriteIndexedRegister(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaAllPlanes);
 }
 
 void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
@@ -223,6 +243,13 @@ void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
 
 UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
   const UINT8 Red = Pixel->Red, Green = Pixel->Green, Blue = Pixel->Blue;
+  // A colour that this Blt reports for an index goes back to that index, so that a
+  // rectangle read and written back keeps its colours: the rule below can never give
+  // index 8, whose palette colour has no component at half.
+  const UINT32 Colour = (static_cast<UINT32>(Red) << 16) | (static_cast<UINT32>(Green) << 8) | Blue;
+  for (UINT8 Index = 0; Index < VgaPaletteSize; ++Index)
+    if (VgaPalette16[Index] == Colour) return Index;
+
   UINT8 Index = 0;
   if (Red >= 0x80) Index |= 4;
   if (Green >= 0x80) Index |= 2;

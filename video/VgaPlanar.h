@@ -19,6 +19,13 @@ static_assert(VgaPlaneSize == 38400 && VgaPlanarShadowSize == 153600);
 
 // Graphics controller: index at 0x3CE, data at 0x3CF.
 constexpr UINT16 VgaGraphicsIndexPort = 0x3CE;
+// Sequencer: index at 0x3C4, data at 0x3C5.
+constexpr UINT16 VgaSequencerIndexPort = 0x3C4;
+
+enum VgaSequencerRegister : UINT8 {
+  VgaMapMask = 2,  // planes that a write stores into, one bit each
+};
+constexpr UINT8 VgaAllPlanes = 0x0F;
 
 enum VgaGraphicsRegister : UINT8 {
   VgaDataRotate = 3,      // rotate count and logical function
@@ -51,10 +58,14 @@ alignas(UINT32) constexpr UINT32 VgaPalette16[] = {
     0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
     0x101010, 0x1010FF, 0x10FF10, 0x10FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF,
 };
-static_assert(sizeof(VgaPalette16) / sizeof(VgaPalette16[0]) == 16);
+constexpr UINT8 VgaPaletteSize = sizeof(VgaPalette16) / sizeof(VgaPalette16[0]);
+static_assert(VgaPaletteSize == 16);
 
-// One 16-bit port write: the index reaches 0x3CE and the value 0x3CF.
+// One 16-bit port write: the index reaches 0x3CE and the value 0x3CF, through PCI I/O
+// or, where the firmware refuses that, the port directly.
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value);
+// Map Mask to all four planes, so that writes store every bit of a colour index.
+void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo);
 
 // Copies a rectangle of BytesPerLine x Lines bytes of all four planes, starting at
 // VideoAddress in VGA memory, to the same place of each plane in the shadow.
@@ -68,5 +79,7 @@ UINT8 ShadowPixelIndex(const UINT8 *Shadow, UINTN X, UINTN Y);
 void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
                            EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel);
 
-// The nearest of the sixteen colours, as a 4-bit index.
+// The 4-bit index of a Blt colour: a palette colour gives its own index; any other
+// colour has bit 2, 1 or 0 for a red, green or blue component of 0x80 and up, and bit 3
+// when a component reaches 0xC0, unless that component is the only one not zero.
 UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel);

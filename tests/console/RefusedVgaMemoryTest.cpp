@@ -1,7 +1,8 @@
 // The console on firmware whose PCI I/O accepts pass-through accesses to the text buffer
-// and on firmware that refuses them (its root bridge takes memory accesses only inside
-// its MMIO window). Each operation must draw the same screen on both; the PCI I/O calls
-// are the same, refused on the second, whose screen is drawn on VGA memory directly.
+// and the CRT controller, and on firmware that refuses them (its root bridge takes memory
+// and port accesses only inside its own windows). Each operation must draw the same
+// screen and place the same hardware cursor on both; the PCI I/O calls are the same,
+// refused on the second, where the text buffer and the ports are reached directly.
 // Where no direct way exists, the caller is told.
 #include <functional>
 #include <map>
@@ -18,9 +19,12 @@ namespace {
 using sim::PciIoFunction;
 using Out_t = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
-// The window of the measured firmware: 0xC0000000 up to 0xFC000000.
+// The memory window of the measured firmware: 0xC0000000 up to 0xFC000000; an I/O
+// window from 0x1000 up, which leaves out the legacy VGA ports.
 constexpr UINT64 RootBridgeWindowBase = 0xC0000000;
 constexpr UINT64 RootBridgeWindowLimit = 0xFC000000;
+constexpr UINT64 RootBridgeIoBase = 0x1000;
+constexpr UINT64 RootBridgeIoLimit = 0x10000;
 
 constexpr UINT8 YellowOnBlue = 0x1E;
 constexpr UINT8 WhiteOnRed = 0x4F;
@@ -54,16 +58,21 @@ struct OperationCase {
   std::string Attributes;  // VgaTextScreen::Attributes(Legend)
   UINTN CursorColumn, CursorRow;
   UINTN TextBufferCalls;   // Mem.Write and CopyMem calls the operation makes
+  UINTN CrtcPortCalls;     // Io.Write calls: two per cursor register
 };
 
 const OperationCase Operations[] = {
-    {"OneCell", nullptr, [](Out_t *O) { return Print(O, u"A"); }, 25, "A", "", 1, 0, 1},
+    {"OneCell", nullptr, [](Out_t *O) { return Print(O, u"A"); }, 25, "A", "", 1, 0, 1, 4},
+    // The wrap at the last column places the cursor, and so does the end of the string.
+    {"WrapAcrossRows", nullptr,
+     [](Out_t *O) { return Print(O, std::u16string(85, u'w').c_str()); }, 25,
+     std::string(80, 'w') + "\n" + std::string(5, 'w'), "", 5, 1, 85, 8},
     {"ColouredBoxDrawing", nullptr,
      [](Out_t *O) {
        return Steps({[O] { return O->SetAttribute(O, YellowOnBlue); },
                      [O] { return Print(O, u"╔═╗\r\n║x║\r\n╚═╝"); }});
      },
-     25, "╔═╗\n║x║\n╚═╝", "YYY\nYYY\nYYY", 3, 2, 9},
+     25, "╔═╗\n║x║\n╚═╝", "YYY\nYYY\nYYY", 3, 2, 9, 4},
     {"Scroll80x25",
      [](Out_t *O, sim::VgaTextScreen &) { (void)Print(O, u"one\r\ntwo"); },
      [](Out_t *O) {
@@ -72,7 +81,7 @@ const OperationCase Operations[] = {
                      [O] { return Print(O, u"last\n"); }});
      },
      25, Picture({{0, "two"}, {23, "last"}}),
-     Picture({{23, "YYYY"}, {24, std::string(80, 'Y')}}), 4, 24, 4 + 2},
+     Picture({{23, "YYYY"}, {24, std::string(80, 'Y')}}), 4, 24, 4 + 2, 4 + 4},
     {"Scroll80x50",
      [](Out_t *O, sim::VgaTextScreen &) {
        (void)O->SetMode(O, 1);
@@ -84,25 +93,26 @@ const OperationCase Operations[] = {
                      [O] { return Print(O, u"last\n"); }});
      },
      50, Picture({{0, "two"}, {48, "last"}}),
-     Picture({{48, "YYYY"}, {49, std::string(80, 'Y')}}), 4, 49, 4 + 2},
+     Picture({{48, "YYYY"}, {49, std::string(80, 'Y')}}), 4, 49, 4 + 2, 4 + 4},
     {"ClearScreenWithBackground",
      [](Out_t *O, sim::VgaTextScreen &) { (void)Print(O, u"gone"); },
      [](Out_t *O) {
        return Steps({[O] { return O->SetAttribute(O, WhiteOnRed); },
                      [O] { return O->ClearScreen(O); }});
      },
-     25, "", EveryCell('R', 25), 0, 0, 1},
+     25, "", EveryCell('R', 25), 0, 0, 1, 4},
     {"SetMode1LeavesNoStaleRows",
      [](Out_t *, sim::VgaTextScreen &S) {
        for (UINTN Row = 0; Row < 50; ++Row)
          for (UINTN Column = 0; Column < 80; ++Column) S.Put(Column, Row, 0x4E41);
      },
-     [](Out_t *O) { return O->SetMode(O, 1); }, 50, "", "", 0, 0, 1},
+     // The clear homes the cursor, then the cursor shape: two registers each.
+     [](Out_t *O) { return O->SetMode(O, 1); }, 50, "", "", 0, 0, 1, 4 + 4},
     {"ResetFrom80x50", [](Out_t *O, sim::VgaTextScreen &) {
        (void)O->SetMode(O, 1);
        (void)Print(O, u"text");
      },
-     [](Out_t *O) { return O->Reset(O, FALSE); }, 25, "", "", 0, 0, 1},
+     [](Out_t *O) { return O->Reset(O, FALSE); }, 25, "", "", 0, 0, 1, 4 + 4},
 };
 
 enum class Firmware { Accepting, Refusing };
@@ -117,8 +127,10 @@ class RefusedVgaMemoryTest : public ConsoleFixture,
   void SetUp() override {
     ConsoleFixture::SetUp();
     if (HasFatalFailure()) return;
-    if (std::get<1>(GetParam()) == Firmware::Refusing)
+    if (std::get<1>(GetParam()) == Firmware::Refusing) {
       Adapter.RefusePassThroughMemoryOutside(RootBridgeWindowBase, RootBridgeWindowLimit);
+      Adapter.RefusePassThroughIoOutside(RootBridgeIoBase, RootBridgeIoLimit);
+    }
     ConnectAll();
   }
 };
@@ -144,6 +156,9 @@ TEST_P(RefusedVgaMemoryTest, DrawsTheSameScreenWhetherPciIoAcceptsOrRefuses) {
   std::vector<sim::PciIoCall> Calls = Adapter.CallsOf(PciIoFunction::MemWrite);
   for (const sim::PciIoCall &C : Adapter.CallsOf(PciIoFunction::CopyMem)) Calls.push_back(C);
   EXPECT_EQ(Calls.size(), Case.TextBufferCalls) << Case.Name;
+  const std::vector<sim::PciIoCall> Ports = Adapter.CallsOf(PciIoFunction::IoWrite);
+  EXPECT_EQ(Ports.size(), Case.CrtcPortCalls) << Case.Name;
+  for (const sim::PciIoCall &C : Ports) Calls.push_back(C);
   for (const sim::PciIoCall &C : Calls)
     EXPECT_EQ(C.Status, Refusing ? EFI_INVALID_PARAMETER : EFI_SUCCESS)
         << Case.Name << ": " << sim::PciIoFunctionName(C.Function);
@@ -203,18 +218,87 @@ TEST_F(NoDirectWayTest, EveryDrawingOperationReportsTheRefusal) {
   EXPECT_FALSE(Adapter.CallsOf(PciIoFunction::MemWrite).empty());
 }
 
-// ---- The CRT controller's ports refused: the cursor operations say so.
+// ---- No second way to the CRT controller: the mini port names an I/O BAR the adapter
+// does not have, for one port of the pair or for both.
 
-TEST_F(ConsoleFixture, RefusedCursorPortWritesAreReported) {
+enum class Unreachable { IndexPort, DataPort, Both };
+
+class NoDirectCrtcWayTest : public ConsoleFixture {
+ protected:
+  void Unreach(Unreachable Which) {
+    // No BAR 0 is declared: every access through it is refused.
+    if (Which != Unreachable::DataPort) MiniPort()->CrtcAddressRegisterBar = 0;
+    if (Which != Unreachable::IndexPort) MiniPort()->CrtcDataRegisterBar = 0;
+  }
+  void TearDown() override {
+    MiniPort()->CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+    MiniPort()->CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+    ConsoleFixture::TearDown();
+  }
+};
+
+// The data port writes whichever register the index port selected: a pair whose index
+// did not arrive must not send its value, and a pair that did not complete is reported.
+TEST_F(NoDirectCrtcWayTest, ACursorPairThatFailsChangesNoRegisterAndIsReported) {
   ConnectAll();
   Out_t *Out = TextOut();
-  Adapter.FailCallsFrom(PciIoFunction::IoWrite, 1, EFI_UNSUPPORTED);
-  EXPECT_EQ(Out->SetCursorPosition(Out, 5, 5), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Print(Out, u"x"), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Out->EnableCursor(Out, FALSE), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Out->Mode->CursorVisible, TRUE) << "the record claims a state the hardware lacks";
-  EXPECT_TRUE(Screen.CursorEnabled());
-  Adapter.ClearFailures();
+  ASSERT_EQ(Out->SetCursorPosition(Out, 7, 3), EFI_SUCCESS);
+  const struct {
+    const char *Name;
+    std::function<EFI_STATUS()> Run;
+  } Operations[] = {
+      {"SetCursorPosition", [Out] { return Out->SetCursorPosition(Out, 5, 5); }},
+      {"EnableCursor(FALSE)", [Out] { return Out->EnableCursor(Out, FALSE); }},
+      {"EnableCursor(TRUE)", [Out] { return Out->EnableCursor(Out, TRUE); }},
+  };
+  const Unreachable Ports[] = {Unreachable::IndexPort, Unreachable::DataPort};
+  for (const Unreachable Which : Ports) {
+    const char *Port = Which == Unreachable::IndexPort ? "index port" : "data port";
+    for (const auto &Operation : Operations) {
+      Unreach(Which);
+      Out->Mode->CursorVisible = TRUE;
+      Screen.ClearCrtcWrites();
+      EXPECT_EQ(Operation.Run(), EFI_DEVICE_ERROR) << Operation.Name << ", " << Port;
+      EXPECT_TRUE(Screen.CrtcWrites().empty())
+          << Operation.Name << ", " << Port << ": register 0x" << std::hex
+          << int(Screen.CrtcWrites().front().Index) << " written";
+      EXPECT_EQ(Screen.CursorLocation(), 3u * 80 + 7) << Operation.Name << ", " << Port;
+      EXPECT_EQ(Out->Mode->CursorColumn, 7) << Operation.Name << ", " << Port;
+      EXPECT_EQ(Out->Mode->CursorRow, 3) << Operation.Name << ", " << Port;
+      EXPECT_EQ(Out->Mode->CursorVisible, TRUE) << Operation.Name << ", " << Port;
+      MiniPort()->CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+      MiniPort()->CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+    }
+  }
+}
+
+// Without a hardware cursor the console still draws: Start succeeds, a wrapping string
+// is drawn whole and reported at its end, the clear homes the logical cursor.
+TEST_F(NoDirectCrtcWayTest, TheConsoleDrawsWithoutAHardwareCursor) {
+  StartVideoOnly();
+  Unreach(Unreachable::Both);
+  Screen.Fill(0x4E41);
+  ASSERT_EQ(StartConsole(), EFI_SUCCESS);
+  Out_t *Out = TextOut();
+  ASSERT_NE(Out, nullptr);
+  EXPECT_TRUE(ScreenIsAll(BlankWhite));
+  EXPECT_TRUE(Screen.CrtcWrites().empty());
+
+  EXPECT_EQ(Print(Out, std::u16string(85, u'w').c_str()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Screen.Text(), std::string(80, 'w') + "\n" + std::string(5, 'w'));
+  EXPECT_EQ(Out->Mode->CursorColumn, 5);
+  EXPECT_EQ(Out->Mode->CursorRow, 1);
+
+  EXPECT_EQ(Out->SetCursorPosition(Out, 9, 9), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Out->Mode->CursorRow, 1) << "the record claims a position the hardware lacks";
+
+  EXPECT_EQ(Out->ClearScreen(Out), EFI_SUCCESS);
+  EXPECT_TRUE(ScreenIsAll(BlankWhite));
+  EXPECT_EQ(Out->Mode->CursorColumn, 0);
+  EXPECT_EQ(Out->Mode->CursorRow, 0);
+  EXPECT_EQ(Print(Out, u"home"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Screen.Text(), "home");
+  EXPECT_TRUE(Screen.CrtcWrites().empty());
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(TextOutputTest, SetMode1SwitchesTo80x50AndClearsEveryRowOfIt) {
   EXPECT_EQ(Out->SetMode(Out, 1), EFI_SUCCESS);
 
   EXPECT_EQ(Mode().Mode, 1);
-  EXPECT_EQ(Bios.AxSequence(), (std::vector<UINT16>{0x0083, 0x1112}));
+  EXPECT_EQ(Bios.AxSequence(), (std::vector<UINT16>{0x0083, 0x1112, 0x1130}));
   EXPECT_EQ(Screen.Rows(), 50u);
   // One clear of 80x50 cells, after the switch.
   const auto Fills = CallsOf(PciIoFunction::MemWrite);
@@ -363,6 +363,28 @@ TEST_F(TextOutputTest, FailedModeSwitchLeavesModeAndScreenAsTheyWere) {
   Port->SetMode = Saved;
   EXPECT_EQ(Mode().Mode, 0);
   EXPECT_EQ(Screen.Text(), "stay");
+}
+
+// A BIOS that takes the 8x8 font request and does nothing keeps 25 rows: the switch is
+// refused, nothing is written below them, and the console goes on at 80x25.
+TEST_F(TextOutputTest, SetMode1OnABiosWithoutThe8x8FontStaysAt80x25) {
+  ASSERT_EQ(Print(u"stay"), EFI_SUCCESS);
+  Bios.Video().SetAxHandler(0x1112, [](EFI_IA32_REGISTER_SET &) {});
+
+  EXPECT_EQ(Out->SetMode(Out, 1), EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(Mode().Mode, 0);
+  EXPECT_EQ(Screen.Rows(), 25u);
+  EXPECT_EQ(Screen.Text(), "stay");
+  EXPECT_TRUE(Screen.StrayAccesses().empty());
+  // The BIOS's mode 3 set gave the cursor its own shape and put it home: the console's
+  // shape and place are back.
+  EXPECT_TRUE(CursorAt(4, 0));
+  EXPECT_EQ(Screen.CrtcRegister(0x0A), 0x0E);
+  EXPECT_EQ(Screen.CrtcRegister(0x0B), 0x0F);
+  ASSERT_EQ(Print(u"\r\nusable"), EFI_SUCCESS);
+  EXPECT_EQ(Screen.Text(), "stay\nusable");
+  EXPECT_TRUE(CursorAt(6, 1));
 }
 
 // The BIOS mode switch turns the cursor on with its own shape; the console's state wins.

@@ -41,6 +41,22 @@ TEST_F(VgaTextScreenModelTest, ModeSetClearsUnlessBit7AndFontLoadsFixTheRows) {
   EXPECT_FALSE(Screen.InTextMode());
 }
 
+TEST_F(VgaTextScreenModelTest, FontInformationReportsTheCellHeightAndTheRows) {
+  const struct {
+    UINT16 FontLoad;
+    UINT16 Height;
+    UINT8 LastRow;
+  } Cases[] = {{0x1112, 8, 49}, {0x1111, 14, 27}, {0x1114, 16, 24}};
+  for (const auto &Case : Cases) {
+    Int10(Case.FontLoad);
+    EFI_IA32_REGISTER_SET Regs = {};
+    Regs.X.AX = 0x1130;
+    ASSERT_TRUE(Bios.Video().Serve(Regs));
+    EXPECT_EQ(Regs.X.CX, Case.Height) << std::hex << "after AX " << Case.FontLoad;
+    EXPECT_EQ(Regs.H.DL, Case.LastRow) << std::hex << "after AX " << Case.FontLoad;
+  }
+}
+
 TEST_F(VgaTextScreenModelTest, CrtcIndexAndDataPortsReachTheCursorRegisters) {
   auto &Ports = Sim.Ports();
   Ports.Write(0x3D4, 1, 0x0E);

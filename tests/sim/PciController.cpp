@@ -268,8 +268,9 @@ EFI_STATUS PciController::Resolve(Space S, UINT8 BarIndex, UINT64 Offset, UINT64
   if (BarIndex == EFI_PCI_IO_PASS_THROUGH_BAR) {
     const UINT64 Limit = S == Space::Io ? IoSpaceSize : ~0ULL;
     if (Offset > Limit || Span > Limit - Offset) return EFI_UNSUPPORTED;
-    if (S == Space::Memory &&
-        (Offset < MemoryWindowBase || Offset > MemoryWindowLimit || Span > MemoryWindowLimit - Offset))
+    const UINT64 WindowBase = S == Space::Memory ? MemoryWindowBase : IoWindowBase;
+    const UINT64 WindowLimit = S == Space::Memory ? MemoryWindowLimit : IoWindowLimit;
+    if (Offset < WindowBase || Offset > WindowLimit || Span > WindowLimit - Offset)
       return EFI_INVALID_PARAMETER;
     *Address = Offset;
     return EFI_SUCCESS;

@@ -106,6 +106,14 @@ class PciController {
     MemoryWindowBase = Base;
     MemoryWindowLimit = Limit;
   }
+  // The same for pass-through I/O (Io.Read, Io.Write): a root bridge that does not
+  // forward the legacy VGA ports takes port accesses only inside its I/O window,
+  // [Base, Limit), and refuses the rest, 0x3C0-0x3DF included, with
+  // EFI_INVALID_PARAMETER; nothing reaches the bus then.
+  void RefusePassThroughIoOutside(UINT64 Base, UINT64 Limit) {
+    IoWindowBase = Base;
+    IoWindowLimit = Limit;
+  }
 
   // ---- Option ROM image as the bus driver found it.
   void SetRom(VOID *Image, UINT64 Size);
@@ -174,6 +182,8 @@ class PciController {
   std::map<UINT8, Bar> Bars;
   UINT64 MemoryWindowBase = 0;
   UINT64 MemoryWindowLimit = ~0ULL;
+  UINT64 IoWindowBase = 0;
+  UINT64 IoWindowLimit = ~0ULL;
   Failure Failures[static_cast<unsigned>(PciIoFunction::Count)];
   std::map<UINT32, Failure> AttributeFailures;  // by operation
   std::vector<PciIoCall> Log;

@@ -32,6 +32,7 @@ const char *const CodePage437[256] = {
 constexpr UINTN TextScanLines = 400;
 
 enum : UINT8 { BiosSetVideoMode = 0x00, BiosCharacterGenerator = 0x11 };
+constexpr UINT8 FontInformation = 0x30;  // AL of AH=11h: get font information
 constexpr UINT8 KeepMemoryBit = 0x80;
 
 void TrimTrailingSpaces(std::string &Line) {
@@ -73,8 +74,21 @@ VgaTextScreen::~VgaTextScreen() {
 void VgaTextScreen::AnswerVideoBios(VideoBios &B) {
   Bios = &B;
   Bios->SetHandler(BiosSetVideoMode, [this](EFI_IA32_REGISTER_SET &Regs) { SetVideoMode(Regs.H.AL); });
-  Bios->SetHandler(BiosCharacterGenerator,
-                   [this](EFI_IA32_REGISTER_SET &Regs) { LoadRomFont(Regs.H.AL); });
+  Bios->SetHandler(BiosCharacterGenerator, [this](EFI_IA32_REGISTER_SET &Regs) {
+    if (Regs.H.AL == FontInformation)
+      AnswerFontInformation(Regs);
+    else
+      LoadRomFont(Regs.H.AL);
+  });
+}
+
+void VgaTextScreen::AnswerFontInformation(EFI_IA32_REGISTER_SET &Regs) const {
+  // CX the character height in scan lines, DL the rows on screen minus one, ES:BP the
+  // font that BH names; the model has no font tables and points at none.
+  Regs.X.CX = CharacterHeight;
+  Regs.H.DL = static_cast<UINT8>(Rows() - 1);
+  Regs.X.ES = 0;
+  Regs.X.BP = 0;
 }
 
 void VgaTextScreen::SetVideoMode(UINT8 Al) {

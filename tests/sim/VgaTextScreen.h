@@ -45,8 +45,9 @@ class VgaTextScreen : public MemoryDevice, public PortDevice {
   VgaTextScreen &operator=(const VgaTextScreen &) = delete;
 
   // Registers the text-mode services on a video BIOS: AH=00 (AL 0x03 text mode 3,
-  // bit 7 set keeps video memory; other modes leave text mode) and AH=11 with AL 0x11,
-  // 0x12, 0x14 (ROM 8x14, 8x8, 8x16 font into a block, rows recomputed). The handlers
+  // bit 7 set keeps video memory; other modes leave text mode), AH=11 with AL 0x11,
+  // 0x12, 0x14 (ROM 8x14, 8x8, 8x16 font into a block, rows recomputed) and AX=1130h
+  // (font information: CX the character height, DL the rows minus one). The handlers
   // are removed again when the screen is destroyed.
   void AnswerVideoBios(VideoBios &Bios);
 
@@ -108,6 +109,7 @@ class VgaTextScreen : public MemoryDevice, public PortDevice {
   void WriteCrtc(UINT8 Value);
   void SetVideoMode(UINT8 Al);
   void LoadRomFont(UINT8 Al);
+  void AnswerFontInformation(EFI_IA32_REGISTER_SET &Regs) const;
 
   MemoryBus *Memory;
   PortBus *Ports;

@@ -62,6 +62,7 @@ struct SetModeCase {
   EFI_STATUS Expected;
   std::vector<UINT16> Ax;  // the INT 10h requests, in order
   UINTN RowsAfter;         // the adapter's text rows afterwards
+  UINT16 IgnoredAx = 0;    // a request the BIOS takes and does nothing with
 };
 
 class MiniPortSetModeTest : public MiniPortTest,
@@ -71,6 +72,7 @@ TEST_P(MiniPortSetModeTest, IssuesTheModesBiosRequests) {
   const SetModeCase &Case = GetParam();
   // Something on screen that a text-mode switch must keep.
   Screen.Put(3, 2, 0x1F41);
+  if (Case.IgnoredAx != 0) Bios.Video().SetAxHandler(Case.IgnoredAx, [](EFI_IA32_REGISTER_SET &) {});
 
   EXPECT_EQ(MiniPort->SetMode(MiniPort, Case.ModeNumber), Case.Expected) << Case.Name;
 
@@ -87,7 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, MiniPortSetModeTest,
     ::testing::Values(
         SetModeCase{"Mode0_80x25", 0, EFI_SUCCESS, {0x0083, 0x1114}, 25},
-        SetModeCase{"Mode1_80x50", 1, EFI_SUCCESS, {0x0083, 0x1112}, 50},
+        // The rows confirmed through the font information (DL the rows minus one).
+        SetModeCase{"Mode1_80x50", 1, EFI_SUCCESS, {0x0083, 0x1112, 0x1130}, 50},
+        // A BIOS without the 8x8 font keeps 25 rows: refused, back to the 8x16 font.
+        SetModeCase{"Mode1_8x8FontIgnored", 1, EFI_DEVICE_ERROR, {0x0083, 0x1112, 0x1130, 0x1114},
+                    25, 0x1112},
+        // Nor are 50 rows taken on trust from a BIOS that does not report them.
+        SetModeCase{"Mode1_RowsNotReported", 1, EFI_DEVICE_ERROR,
+                    {0x0083, 0x1112, 0x1130, 0x1114}, 25, 0x1130},
         SetModeCase{"Mode2_NotBelowMaxMode", 2, EFI_UNSUPPORTED, {}, 25},
         SetModeCase{"LargestNumber", ~static_cast<UINTN>(0), EFI_UNSUPPORTED, {}, 25}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -109,7 +118,8 @@ TEST_F(MiniPortTest, NullThisIsAnInvalidParameter) {
 
 TEST_F(MiniPortTest, BiosRequestsOtherThanAhAlBlAreZero) {
   ASSERT_EQ(MiniPort->SetMode(MiniPort, 1), EFI_SUCCESS);
-  ASSERT_EQ(Bios.Int86Calls().size(), 2u);
+  // The font information request's BH, which names the table it points at, is 0.
+  ASSERT_EQ(Bios.Int86Calls().size(), 3u);
   for (const auto &Call : Bios.Int86Calls()) {
     EFI_IA32_REGISTER_SET Expected = {};
     Expected.X.AX = Call.Before.X.AX;

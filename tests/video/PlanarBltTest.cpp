@@ -68,8 +68,9 @@ TEST_F(PlanarBltTest, ReducesEachBltColourToItsIndex) {
       {"magenta of the palette", 0xFF, 0x10, 0xF0, 13},
       {"bright cyan with a tint", 0x10, 0xFF, 0xFF, 11},
       {"red 0xC0 and green 0x01: not pure", 0xC0, 0x01, 0x00, 12},
-      // The palette's dark grey has no component at half: index 8 is not reachable.
-      {"dark grey 0x10", 0x10, 0x10, 0x10, 0},
+      // The palette's dark grey has no component at half; as a palette colour it is 8.
+      {"dark grey of the palette", 0x10, 0x10, 0x10, 8},
+      {"dark grey 0x11, not the palette's", 0x11, 0x11, 0x11, 0},
   };
   constexpr UINTN Count = sizeof(Cases) / sizeof(Cases[0]);
   std::vector<Pixel> Row;
@@ -78,6 +79,25 @@ TEST_F(PlanarBltTest, ReducesEachBltColourToItsIndex) {
 
   for (UINTN I = 0; I < Count; ++I) {
     EXPECT_EQ(Vga.PixelIndex(3 + I, 2), Cases[I].Index) << Cases[I].Name;
+  }
+}
+
+// Every colour the Blt reports goes back to its own index: a rectangle saved with
+// VideoToBltBuffer and restored with BufferToVideo (under a cursor or a pop-up) keeps
+// its colours, dark grey included.
+TEST_F(PlanarBltTest, EveryPaletteColourRoundTripsToItsIndex) {
+  for (UINT8 Index = 0; Index < 16; ++Index) {
+    Pixel Written = PixelOfIndex(Index);
+    Written.Reserved = 0x5A;
+    ASSERT_EQ(Blt(&Written, EfiBltBufferToVideo, 0, 0, Index, 7, 1, 1), EFI_SUCCESS);
+    EXPECT_EQ(Vga.PixelIndex(Index, 7), Index) << "index " << int(Index) << " written";
+
+    Pixel Read = {};
+    ASSERT_EQ(Blt(&Read, EfiBltVideoToBltBuffer, Index, 7, 0, 0, 1, 1), EFI_SUCCESS);
+    EXPECT_EQ(Packed(Read), ExpectedPalette[Index]) << "index " << int(Index) << " read";
+
+    ASSERT_EQ(Blt(&Read, EfiBltBufferToVideo, 0, 0, 20 + Index, 9, 1, 1), EFI_SUCCESS);
+    EXPECT_EQ(Vga.PixelIndex(20 + Index, 9), Index) << "index " << int(Index) << " written back";
   }
 }
 
@@ -189,7 +209,7 @@ TEST_F(PlanarBltTest, RightAfterSetupTheScreenReadsBlack) {
 // ---- Buffer to screen -------------------------------------------------------------
 
 TEST_F(PlanarBltTest, BufferToVideoRoundTripsThroughThePalette) {
-  // Colours with their indices; none needs index 8, which no Blt colour reaches.
+  // Colours near, but not at, the palette's, with their indices.
   struct Sample {
     UINT32 Rgb;
     UINT8 Index;

@@ -16,6 +16,16 @@ constexpr Fill Fills[] = {
     {261, 17, 13, 200, 0xFF, 0xFF, 0x00}, {320, 100, 200, 150, 0x00, 0x00, 0xFF},
     {400, 300, 1, 1, 0xFF, 0xFF, 0xFF},   {7, 470, 633, 3, 0x80, 0x80, 0x80},
     {560, 20, 70, 40, 0xFF, 0x10, 0xF0},  {600, 400, 33, 50, 0x98, 0x98, 0x00},
+    // The sixteen colours of the planar mode's palette in a row of squares, edges off
+    // byte boundaries: each must come back as itself, dark grey (0x101010) included.
+    {5, 350, 35, 40, 0x00, 0x00, 0x00},   {42, 350, 35, 40, 0x00, 0x00, 0x98},
+    {79, 350, 35, 40, 0x00, 0x98, 0x00},  {116, 350, 35, 40, 0x00, 0x98, 0x98},
+    {153, 350, 35, 40, 0x98, 0x00, 0x00}, {190, 350, 35, 40, 0x98, 0x00, 0x98},
+    {227, 350, 35, 40, 0x98, 0x98, 0x00}, {264, 350, 35, 40, 0x98, 0x98, 0x98},
+    {301, 350, 35, 40, 0x10, 0x10, 0x10}, {338, 350, 35, 40, 0x10, 0x10, 0xFF},
+    {375, 350, 35, 40, 0x10, 0xFF, 0x10}, {412, 350, 35, 40, 0x10, 0xFF, 0xFF},
+    {449, 350, 35, 40, 0xFF, 0x10, 0x10}, {486, 350, 35, 40, 0xFF, 0x10, 0xF0},
+    {523, 350, 35, 40, 0xFF, 0xFF, 0x10}, {560, 350, 35, 40, 0xFF, 0xFF, 0xFF},
 };
 constexpr UINT8 Background[3] = {0x30, 0x40, 0x50};
 
@@ -33,14 +43,18 @@ constexpr Copy Copies[] = {
 };
 
 // The sixteen colours of the planar mode (0x00RRGGBB by index), and how a 24-bit colour
-// becomes one of them: a half-bright bit per component at 0x80, the bright bit when any
-// component reaches 0xC0, except for a pure primary, which stays the dark one.
+// becomes one of them: one of the sixteen becomes its own index; any other colour gets a
+// half-bright bit per component at 0x80, the bright bit when any component reaches
+// 0xC0, except for a pure primary, which stays the dark one.
 constexpr UINT32 Palette16[16] = {
     0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
     0x101010, 0x1010FF, 0x10FF10, 0x10FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF,
 };
 
 UINT8 ColourIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &P) {
+  const UINT32 Colour = (static_cast<UINT32>(P.Red) << 16) | (static_cast<UINT32>(P.Green) << 8) | P.Blue;
+  for (UINT8 Palette = 0; Palette < 16; ++Palette)
+    if (Palette16[Palette] == Colour) return Palette;
   UINT8 Index = static_cast<UINT8>((P.Red >= 0x80 ? 4 : 0) | (P.Green >= 0x80 ? 2 : 0) |
                                    (P.Blue >= 0x80 ? 1 : 0));
   const int Bright = (P.Red >= 0xC0) + (P.Green >= 0xC0) + (P.Blue >= 0xC0);

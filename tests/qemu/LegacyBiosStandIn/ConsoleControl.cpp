@@ -13,6 +13,8 @@
 //   ConsoleControl.efi clear    ClearScreen in white on red
 //   ConsoleControl.efi mode1    stale rows left in video memory, then SetMode(1): 80x50
 //   ConsoleControl.efi cursor   EnableCursor(FALSE), then SetMode(0), then Reset
+//   ConsoleControl.efi no8x8    SetMode(0), then SetMode(1) on a BIOS without the 8x8
+//                               font (the stand-in's switch), then a line at 80x25
 //   ConsoleControl.efi release  disconnect every driver from the controller, then write
 //                               a line into the text buffer
 //
@@ -375,6 +377,25 @@ EFI_STATUS Mode1(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
   return C.Worst;
 }
 
+// The stand-in leaves the 8x8 font request unanswered: SetMode(1) is reported under its
+// own name (the test expects it refused, from the rows the BIOS reports), and the
+// console must go on at 80x25.
+EFI_STATUS No8x8Font(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
+  Calls C{Out};
+  C.Attribute(0x1F);
+  C.Mode(0);
+  Status("SetMode(1) without the 8x8 font", Out->SetMode(Out, 1));
+  ReportCursor(Out);
+  C.At(0, 24);
+  C.Print(u"still 80x25 after SetMode(1) without the 8x8 font");
+  C.At(10, 12);
+  ReportRow(24, 8, 80);
+  ReportCellsEqual(80, 24, 0, 0x1F20);
+  ReportCursor(Out);
+  CursorShots("console-no-8x8");
+  return C.Worst;
+}
+
 EFI_STATUS Cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
   Calls C{Out};
   C.At(10, 20);
@@ -487,7 +508,7 @@ extern "C" EFI_STATUS EFIAPI ConsoleControlEntry(EFI_HANDLE ImageHandle,
       const char16_t *Word;
       EFI_STATUS (*Run)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *);
     } const Steps[] = {{u"draw", Draw}, {u"scroll", Scroll}, {u"clear", Clear},
-                       {u"mode1", Mode1}, {u"cursor", Cursor}};
+                       {u"mode1", Mode1}, {u"cursor", Cursor}, {u"no8x8", No8x8Font}};
     S = EFI_INVALID_PARAMETER;
     for (const auto &Step : Steps) {
       if (!Is(Image, Step.Word)) continue;

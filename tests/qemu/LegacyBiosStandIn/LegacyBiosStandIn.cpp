@@ -24,6 +24,11 @@
 // Likewise the variable LegacyBiosStandInNoDdc leaves VBE/DDC (4F15) unanswered, as a
 // BIOS without a DDC channel would, while every other VBE request is answered.
 //
+// The variable LegacyBiosStandInNo8x8Font leaves the request for the ROM 8x8 font
+// (AX=1112h) unanswered, as by a BIOS without that font: the screen keeps its rows.
+// Unlike the switches above it is looked up at each such request, so that a test can
+// turn it on after the text console has come up (the shell's setvar between two steps).
+//
 // Dispatched by the DXE core from a firmware volume, the stand-in also reports the
 // images the core loads ("LegacyBiosStandIn: image loaded FvFile(<file GUID>) at
 // <base>", through a notification on the loaded-image protocol), so that the serial log
@@ -46,12 +51,16 @@
 namespace {
 
 EFI_BOOT_SERVICES *gBS;
+EFI_RUNTIME_SERVICES *gRT;
 constexpr EFI_GUID StandInVariableGuid = {
     0x5C4A8B0E, 0x2F1D, 0x4E7B, {0x9A, 0x63, 0x0D, 0x8E, 0x1F, 0x2A, 0x3B, 0x4C}};
 EFI_HANDLE gProtocolHandle;
 bool gNoVbe;
 bool gNoMode12;
 bool gNoDdc;
+
+// TRUE when the stand-in's variable Name exists.
+bool HasVariable(EFI_RUNTIME_SERVICES *RuntimeServices, const char16_t *Name);
 
 constexpr UINT32 LegacyRegionBase = 0xC0000;
 constexpr UINT32 LegacyRegionSize = 0x10000;  // what PAM1 and PAM2 cover
@@ -338,6 +347,12 @@ BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
   if (gNoDdc && BiosInt == 0x10 && In.X.AX == 0x4F15) {
     LogRegisters("LegacyBiosStandIn: INT 10 ", In);
     LogText(" -> left unanswered (DDC switched off)");
+    LogEnd();
+    return FALSE;
+  }
+  if (BiosInt == 0x10 && In.X.AX == 0x1112 && HasVariable(gRT, u"LegacyBiosStandInNo8x8Font")) {
+    LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+    LogText(" -> left unanswered (8x8 font switched off)");
     LogEnd();
     return FALSE;
   }
@@ -668,6 +683,7 @@ void ReportLoadedImages() {
 
 extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                           reinterpret_cast<VOID **>(&Image));

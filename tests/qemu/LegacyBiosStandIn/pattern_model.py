@@ -2,7 +2,8 @@
 (BltPattern.cpp draws it; the numbers here are the same), computed independently of
 the driver and compared pixel by pixel with a QEMU screendump.
 
-In the VGA planar mode every 24-bit colour becomes one of 16 colour indices (a
+In the VGA planar mode every 24-bit colour becomes one of 16 colour indices (one of
+the sixteen colours the driver reports becomes its own index; any other colour a
 half-bright bit per component from 0x80, the bright bit when any component reaches
 0xC0, a pure primary staying dark), and the screen shows each index in the colour
 the BIOS's mode 12h palette gives it: the 16 EGA colours, built of the 6-bit DAC
@@ -18,6 +19,15 @@ FILLS = [
     (400, 300, 1, 1, (0xFF, 0xFF, 0xFF)), (7, 470, 633, 3, (0x80, 0x80, 0x80)),
     (560, 20, 70, 40, (0xFF, 0x10, 0xF0)), (600, 400, 33, 50, (0x98, 0x98, 0x00)),
 ]
+# The sixteen colours the driver reports for the planar mode's indices.
+PLANAR_PALETTE = [
+    (0x00, 0x00, 0x00), (0x00, 0x00, 0x98), (0x00, 0x98, 0x00), (0x00, 0x98, 0x98),
+    (0x98, 0x00, 0x00), (0x98, 0x00, 0x98), (0x98, 0x98, 0x00), (0x98, 0x98, 0x98),
+    (0x10, 0x10, 0x10), (0x10, 0x10, 0xFF), (0x10, 0xFF, 0x10), (0x10, 0xFF, 0xFF),
+    (0xFF, 0x10, 0x10), (0xFF, 0x10, 0xF0), (0xFF, 0xFF, 0x10), (0xFF, 0xFF, 0xFF),
+]
+# A row of squares in those colours, edges off byte boundaries.
+FILLS += [(5 + 37 * i, 350, 35, 40, rgb) for i, rgb in enumerate(PLANAR_PALETTE)]
 GRADIENT_SIZE = (300, 140)
 GRADIENT_SOURCE = (17, 9)
 GRADIENT_TARGET = (45, 200, 256, 112)  # x, y, width, height
@@ -34,6 +44,8 @@ EGA_SCREEN_COLOURS = [
 
 
 def colour_index(rgb):
+    if tuple(rgb) in PLANAR_PALETTE:
+        return PLANAR_PALETTE.index(tuple(rgb))
     red, green, blue = rgb
     index = (4 if red >= 0x80 else 0) | (2 if green >= 0x80 else 0) | (1 if blue >= 0x80 else 0)
     bright = sum(c >= 0xC0 for c in rgb)

@@ -11,7 +11,9 @@ The checks read those reports and QEMU screendumps: 80x25 text in colours with c
 page 437 box drawing; scrolling; ClearScreen in a background colour; SetMode(1) giving
 80x50 with the 8x8 font and no stale rows; the cursor at its cell, hidden after
 EnableCursor(FALSE), also across SetMode and Reset; the shell clearing and scrolling
-through the console; 80x25 text after the stop.
+through the console; SetMode(1) on a BIOS without the 8x8 font (the stand-in's
+LegacyBiosStandInNo8x8Font switch) refused, the console going on at 80x25; 80x25 text
+after the stop.
 
 --device picks the display adapter: std (the std VGA, the full sequence), or cirrus,
 vmware, qxl or virtio (a short sequence). --png-dir writes the screendumps as PNG.
@@ -35,6 +37,8 @@ END = "QEMU-TEST-END"
 VENDOR = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
 SWITCHES = (f"setvar LegacyBiosStandInNoVbe -guid {VENDOR} -bs =\"on\"\n"
             f"setvar LegacyBiosStandInNoMode12 -guid {VENDOR} -bs =\"on\"\n")
+# Turned on late: the stand-in looks it up at each 8x8 font request.
+NO_8X8_FONT = f"setvar LegacyBiosStandInNo8x8Font -guid {VENDOR} -bs =\"on\"\n"
 STALL = "stall 1000000"
 DEVICES = {"std": (), "cirrus": ("-vga", "none", "-device", "cirrus-vga"),
            "vmware": ("-vga", "none", "-device", "vmware-svga"),
@@ -57,13 +61,13 @@ def script(device):
     start = ("fs0:\n" + SWITCHES + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
              "ConsoleControl.efi take\n" + shot("shell-80x25"))
     if device != "std":
-        return (start + "ConsoleControl.efi draw\nConsoleControl.efi mode1\n"
-                "ConsoleControl.efi release\n" + f"echo {END}\n")
+        return (start + "ConsoleControl.efi draw\nConsoleControl.efi mode1\n" + NO_8X8_FONT
+                + "ConsoleControl.efi no8x8\nConsoleControl.efi release\n" + f"echo {END}\n")
     lines = "".join(f"echo shell line {n} drawn through the text console\n" for n in range(30))
     return (start + "ConsoleControl.efi draw\nConsoleControl.efi scroll\n"
             "ConsoleControl.efi clear\nConsoleControl.efi mode1\nConsoleControl.efi cursor\n"
-            "cls 1\n" + shot("shell-cls") + lines + shot("shell-scrolled")
-            + "ConsoleControl.efi release\n" + f"echo {END}\n")
+            "cls 1\n" + shot("shell-cls") + lines + shot("shell-scrolled") + NO_8X8_FONT
+            + "ConsoleControl.efi no8x8\nConsoleControl.efi release\n" + f"echo {END}\n")
 
 
 # The sixteen text colours as the VGA BIOS loads the palette (6-bit levels 0, 15h, 2Ah, 3Fh).
@@ -315,6 +319,47 @@ def check_mode1(checks, result):
     check_cursor_shots(checks, result, "console-80x50", 10, 20, 8, 6, 7, visible=True)
 
 
+def check_no8x8(checks, result):
+    report = lines_of(result, "ConsoleControl.efi no8x8")
+    checks.check("INT 10 AX=1112" in report and "left unanswered (8x8 font switched off)" in report,
+                 "no8x8: the 8x8 font request (AX=1112h) left unanswered", report)
+    # What the BIOS says the screen has after it: DL of AX=1130h is the rows minus one.
+    answer = re.search(r"INT 10 AX=1130 .*-> AX=\w{4} BX=\w{4} CX=\w{4} DX=(\w{4})", report)
+    rows = (int(answer.group(1), 16) & 0xFF) + 1 if answer else None
+    checks.check(rows is not None and rows != 50,
+                 "no8x8: the driver asked the BIOS for the rows (AX=1130h), not 50",
+                 answer.group(0) if answer else report)
+    status = re.search(r"ConsoleControl: SetMode\(1\) without the 8x8 font: 0x\w+ \(([^)]*)\)", report)
+    expected = "Success" if rows == 50 else "Device Error"
+    checks.check(status is not None and status.group(1) == expected,
+                 f"no8x8: SetMode(1) returns {expected} for a screen of {rows} rows",
+                 status.group(0) if status else report)
+    restore = re.findall(r"INT 10 AX=(\w{4})", report.split("INT 10 AX=1130", 1)[-1])
+    checks.check(restore[:1] == ["1114"], "no8x8: the driver puts the 8x16 font back",
+                 f"requests after AX=1130h: {restore}")
+    others = report.replace(status.group(0), "") if status else report
+    check_statuses(checks, others, "no8x8")
+    state = cursor_state(report, 0)
+    checks.check(state is not None and state["mode"] == 0 and state["font"] == 16,
+                 "no8x8: the console stays in mode 0 with the 8x16 font", f"{state}")
+    checks.check([c & 0xFF for c in cells(report, 24)[:8]] == [ord(c) for c in "still 80"]
+                 and all(c >> 8 == 0x1F for c in cells(report, 24)[:8]),
+                 "no8x8: a line drawn on row 24, the last of 25", f"{cells(report, 24)}")
+    checks.check(mismatches(report, 0, 23, 0x1F20) == 0, "no8x8: rows 0-23 blank in white on blue")
+    state = cursor_state(report, 1)
+    checks.check(state is not None and state["location"] == 12 * 80 + 10
+                 and (state["start"], state["end"], state["font"]) == (0x0E, 0x0F, 16),
+                 "no8x8: hardware cursor at (10, 12), scan lines 14-15 of the 8x16 cell", f"{state}")
+    screen = load(result, "console-no-8x8-0")
+    if checks.check(screen is not None, "console-no-8x8: screendump taken"):
+        checks.check((screen.width, screen.height) == SCREEN, "console-no-8x8: 720x400 text mode")
+        checks.check(screen.colours(0, 24 * 16, 9 * 8, 25 * 16) == {BLUE, WHITE},
+                     "console-no-8x8: the line on the last of 25 rows of 16 scan lines")
+        checks.check(screen.colours(0, 0, 720, 11 * 16) == {BLUE},
+                     "console-no-8x8: the rows above it blank in blue")
+    check_cursor_shots(checks, result, "console-no-8x8", 10, 12, 16, 14, 15, visible=True)
+
+
 def check_cursor(checks, result):
     report = lines_of(result, "ConsoleControl.efi cursor")
     check_statuses(checks, report, "cursor")
@@ -397,6 +442,7 @@ def main():
         check_clear(checks, result)
         check_cursor(checks, result)
         check_shell(checks, result)
+    check_no8x8(checks, result)
     check_release(checks, result)
     if args.png_dir:
         screens.screendumps_to_png(result.screendumps, args.png_dir, checks.test_name)
