@@ -30,6 +30,9 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 // does ("no driver stopped"), EFI_NOT_FOUND: neither is a refusal.
 EFI_STATUS DisconnectEverywhere(const EFI_DRIVER_BINDING_PROTOCOL &Binding,
                                 const EFI_GUID &Protocol) {
+  // A binding whose install failed manages nothing; with no handle to name it,
+  // DisconnectController would stop every driver instead.
+  if (Binding.DriverBindingHandle == nullptr) return EFI_SUCCESS;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status =

@@ -149,6 +149,37 @@ TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
   }
 }
 
+// The entry point goes on when the console's binding cannot be installed; Unload then
+// has no console to stop and leaves other drivers' consoles alone.
+TEST(UnloadWithoutConsoleBinding, RemovesTheVideoBindingAndStopsNobodyElse) {
+  sim::Platform Sim;
+  sim::PciController Pci;
+  Pci.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE Controller = Pci.Install(Sim);
+  EFI_VGA_MINI_PORT_PROTOCOL OtherMiniPort{};
+  Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+  Consumer Other;  // another driver's console on another driver's mini port
+  Other.Attach(Sim, Controller, gEfiVgaMiniPortProtocolGuid);
+  Other.RefuseStop = false;
+  gServiceGlobals = {};
+  EFI_HANDLE Image = Sim.CreateImageHandle();
+  Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 3);
+  ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+
+  EXPECT_FALSE(Sim.Handles().IsHandle(Image));
+  EXPECT_TRUE(Sim.Drivers().History().empty()) << "no Stop of any driver";
+  EXPECT_EQ(Sim.Handles().Opens(Controller, gEfiVgaMiniPortProtocolGuid).size(), 1u);
+  Sim.BootServicesTable()->CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, Other.Agent,
+                                         Controller);
+  Other.Detach(Sim);
+  Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+  Sim.ExpectCleanShutdown();
+  gServiceGlobals = {};
+}
+
 TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) {
   Sim.Drivers().ClearHistory();
 
