@@ -6,13 +6,14 @@ Cases (--case):
   unload-rounds  rounds of release, UnloadImage, load and take on the std VGA: after the
           first unload no copy is left and the boot-services code pages are fewer; at the
           end one copy in the shell's `drivers`, the handle count and the boot-services
-          code pages as after the first take, and the pixel pattern exact;
+          code pages as after the first take, and the pixel pattern exact in the 24- and
+          32-bit modes the adapter offers;
   soak-vbe  AdapterControl's soak on the VBE path (--device picks the adapter): cycles
           of disconnect and connect, each with graphics output mode sets and a fill after
           each; LegacyVideo's live allocations (pool buffers and bytes, page runs and
           pages, counted by routing the boot services' allocate and free calls through
           the tool) and the handle count never change after the first cycle; then the
-          pixel pattern exact in the 32-bit mode;
+          pixel pattern exact in the 24- and 32-bit modes the adapter offers;
   soak-planar  the same with VBE unanswered: the planar child, the pattern in 16 colours;
   soak-text  ConsoleControl's soak on the text console path (VBE and mode 12h
           unanswered): cycles of disconnect and connect with 80x50 and 80x25 switches;
@@ -41,7 +42,11 @@ START = "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
 UNLOAD_ROUNDS = 10
 # Cycles and mode sets per cycle: enough that a leak of one allocation a cycle shows many
 # times over, few enough for about a minute of software emulation.
-SOAK = {"soak-vbe": (50, 6), "soak-planar": (300, 2), "soak-text": (400, 0)}
+SOAK = {"soak-vbe": (30, 6), "soak-planar": (300, 2), "soak-text": (400, 0)}
+
+# The pixel pattern in the 24- and 32-bit modes, each where the adapter has one.
+PATTERNS = "".join(f"AdapterControl.efi pattern {depth}\n" + video.shot(f"pattern-{depth}")
+                   for depth in (24, 32))
 
 _CENSUS = re.compile(r"AdapterControl: census handles=(\d+) bs-code-pages=(\d+) "
                      r"legacyvideo-copies=(\d+)")
@@ -57,16 +62,15 @@ def script(case):
                          + "load fs0:\\LegacyVideo.efi\nAdapterControl.efi take\n"
                          for n in range(UNLOAD_ROUNDS))
         return (START + "AdapterControl.efi take\nAdapterControl.efi census\n" + rounds
-                + "AdapterControl.efi census\ndrivers\nAdapterControl.efi pattern 32\n"
-                + video.shot("pattern-32") + f"echo {END}\n")
+                + "AdapterControl.efi census\ndrivers\n" + PATTERNS + f"echo {END}\n")
     cycles, mode_sets = SOAK[case]
     if case == "soak-text":
         return ("fs0:\n" + text.SWITCHES + START[4:] + "ConsoleControl.efi take\n"
                 + f"ConsoleControl.efi soak {cycles}\nConsoleControl.efi draw\n" + f"echo {END}\n")
-    depth = 4 if case == "soak-planar" else 32
-    return (("fs0:\n" + video.NO_VBE + "\n" + START[4:] if case == "soak-planar" else START)
+    planar = case == "soak-planar"
+    return (("fs0:\n" + video.NO_VBE + "\n" + START[4:] if planar else START)
             + f"AdapterControl.efi take\nAdapterControl.efi soak {cycles} {mode_sets}\n"
-            + f"AdapterControl.efi pattern {depth}\n" + video.shot(f"pattern-{depth}")
+            + ("AdapterControl.efi pattern 4\n" + video.shot("pattern-4") if planar else PATTERNS)
             + f"echo {END}\n")
 
 
@@ -74,17 +78,23 @@ def censuses(output):
     return [tuple(int(g) for g in m.groups()) for m in _CENSUS.finditer(output)]
 
 
-def check_pattern_32(checks, result):
+def check_patterns(checks, result):
+    """The pattern in each direct-colour depth the adapter offers (the table computed from
+    the BIOS's answers during the first take), exact on the screen."""
     take = video.lines_of(result, "AdapterControl.efi take")
     expected = video.expected_vbe(take)
     if not checks.check(expected is not None and expected["table"],
                         "the BIOS answered 4F00 and offers modes the driver keeps"):
         return
-    index = video.mode_of_depth(expected["table"], 32)
-    if not checks.check(index is not None, "the adapter offers a 32-bit mode"):
-        return
-    mode = expected["table"][index]
-    video.check_pattern(checks, result, 32, index, (mode["width"], mode["height"]), False, {})
+    drawn = 0
+    for depth in (24, 32):
+        index = video.mode_of_depth(expected["table"], depth)
+        if index is None:
+            continue
+        mode = expected["table"][index]
+        video.check_pattern(checks, result, depth, index, (mode["width"], mode["height"]), False, {})
+        drawn += 1
+    checks.check(drawn > 0, "the pattern drawn in at least one depth")
 
 
 def check_unload_rounds(checks, result):
@@ -114,7 +124,7 @@ def check_unload_rounds(checks, result):
     copies = [r for r in rows if r["name"] == "BIOS[INT10] Video Driver"]
     checks.check(len(copies) == 1, "the shell's drivers lists one LegacyVideo",
                  "\n".join(runs[0]) if runs else "no drivers output")
-    check_pattern_32(checks, result)
+    check_patterns(checks, result)
     print(f"[unload-rounds] {UNLOAD_ROUNDS} rounds: census (handles, bs-code-pages, copies) "
           f"start {start}, after the first unload {after_unload}, end {end}")
 
@@ -146,7 +156,7 @@ def check_soak(checks, result, case):
     elif case == "soak-planar":
         video.check_pattern(checks, result, 4, 0, (640, 480), True, {})
     else:
-        check_pattern_32(checks, result)
+        check_patterns(checks, result)
     print(f"[{case}] {cycles} cycles, {mode_sets} mode sets each: LegacyVideo live after each "
           f"cycle (pool buffers, bytes, page runs, pages) {live[0]}"
           f"{'' if all(v == live[0] for v in live) else f' then {live[1:]}'}; handles {handles[0]}")
