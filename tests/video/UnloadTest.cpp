@@ -1,6 +1,7 @@
 // The image's Unload, reached through the firmware's UnloadImage: every controller
 // either binding manages is stopped through the dispatcher, then both bindings and the
 // component name go. A controller that refuses to stop leaves the image whole.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -178,6 +179,40 @@ TEST(UnloadWithoutConsoleBinding, RemovesTheVideoBindingAndStopsNobodyElse) {
   Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
   Sim.ExpectCleanShutdown();
   gServiceGlobals = {};
+}
+
+// Two adapters on the text path; a consumer holds the second one's text output and
+// refuses to let go. The first, stopped before the refusal, is started again.
+TEST_F(SpineTest, UnloadStartsAgainWhatItStoppedBeforeARefusal) {
+  Bios.Install(Sim);
+  Pci.SetClassCode(0x03, 0x80, 0x00);
+  Controller = Pci.Install(Sim);
+  sim::PciController Second(2);
+  Second.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE SecondController = Second.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(SecondController), EFI_SUCCESS);
+  Consumer User;
+  User.Attach(Sim, SecondController, gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_DEVICE_ERROR);
+
+  for (EFI_HANDLE C : {Controller, SecondController}) {
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiVgaMiniPortProtocolGuid));
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+    const std::vector<EFI_HANDLE> Drivers = Sim.Handles().DriversManaging(C);
+    EXPECT_NE(std::find(Drivers.begin(), Drivers.end(), Image), Drivers.end());
+  }
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  EXPECT_TRUE(Sim.Handles().HasProtocol(ConsoleDriverBinding.DriverBindingHandle,
+                                        gEfiDriverBindingProtocolGuid));
+
+  User.RefuseStop = false;
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+  for (EFI_HANDLE C : {Controller, SecondController})
+    EXPECT_FALSE(Sim.Handles().HasProtocol(C, gEfiVgaMiniPortProtocolGuid));
+  User.Detach(Sim);
 }
 
 TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) {
