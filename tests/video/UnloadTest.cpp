@@ -123,13 +123,23 @@ class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCa
   std::optional<sim::VbeBios> Vbe;
 };
 
-// A display controller that the image does not manage (started by nobody): firmware
-// answers the disconnect for it with success, or, as OVMF does, with EFI_NOT_FOUND.
+// A display controller that the image does not manage (started by nobody). Unload asks
+// the firmware who holds it; when the firmware cannot say, Unload asks for a disconnect
+// anyway, which firmware answers with success or, as OVMF does, with EFI_NOT_FOUND.
 TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
-  for (EFI_STATUS NotManaged : {EFI_SUCCESS, EFI_NOT_FOUND}) {
-    SCOPED_TRACE(NotManaged == EFI_SUCCESS ? "firmware answers success" : "firmware answers not found");
+  struct Case {
+    const char *Name;
+    bool OpensUnknown;  // OpenProtocolInformation has no pool for its answer
+    EFI_STATUS NotManaged;
+  } Cases[] = {
+      {"opens known", false, EFI_SUCCESS},
+      {"opens unknown, disconnect answers success", true, EFI_SUCCESS},
+      {"opens unknown, disconnect answers not found", true, EFI_NOT_FOUND},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
     sim::Platform Sim;
-    Sim.Drivers().AnswerNotManagedWith(NotManaged);
+    Sim.Drivers().AnswerNotManagedWith(C.NotManaged);
     sim::PciController Pci;
     Pci.SetClassCode(0x03, 0x00, 0x00);
     const EFI_HANDLE Controller = Pci.Install(Sim);
@@ -137,8 +147,12 @@ TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
     EFI_HANDLE Image = Sim.CreateImageHandle();
     ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
     ASSERT_NE(Sim.LoadedImage(Image)->Unload, nullptr);
+    if (C.OpensUnknown)
+      Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 1, EFI_OUT_OF_RESOURCES);
 
     EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+    EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), C.OpensUnknown ? 1u : 0u);
+    Sim.Boot().ClearFailures();
 
     EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
     EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiComponentNameProtocolGuid).empty());
