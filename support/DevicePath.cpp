@@ -54,10 +54,15 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return nullptr;
-  UINTN Size = DevicePathSize(Path);
-  auto *Copy = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateBootPool(Size));
-  if (Copy != nullptr) CopyBytes(Copy, Path, Size);
-  return Copy;
+  // A path keeps its own end node; one cut short by an invalid node gets an end node
+  // here, so that whoever walks the copy stops inside it.
+  bool Terminated = false;
+  const UINTN Nodes = NodesSize(Path, &Terminated);
+  auto *Copy = static_cast<UINT8 *>(AllocateBootPool(Nodes + EndNodeSize));
+  if (Copy == nullptr) return nullptr;
+  CopyBytes(Copy, Path, Terminated ? Nodes + EndNodeSize : Nodes);
+  if (!Terminated) CopyBytes(Copy + Nodes, EndNode, EndNodeSize);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *Path,

@@ -54,7 +54,8 @@ inline void ReleasePool(T *&Buffer) {
   ReleasePoolAt(reinterpret_cast<AnyPointer *>(&Buffer));
 }
 
-// Device paths. Every returned path is a new pool buffer owned by the caller; on pool
+// Device paths. Every returned path is a new pool buffer owned by the caller and ends
+// with an end node, also when the path given was cut short by an invalid node; on pool
 // exhaustion the result is null and nothing is written.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);

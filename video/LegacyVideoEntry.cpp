@@ -1,6 +1,8 @@
 // The LegacyVideo image's entry point: the one file that knows both drivers the image
-// carries, the video BIOS graphics driver and the VGA text console driver.
+// carries, the video BIOS graphics driver and the VGA text console driver. It also
+// gives the image its Unload, which takes both drivers out again.
 #include "ConsoleDriver.h"
+#include "Protocol/LoadedImage.h"
 #include "VideoDriver.h"
 
 namespace {
@@ -21,11 +23,139 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
       &DriverBinding->DriverBindingHandle, &gEfiComponentNameProtocolGuid, ComponentName, nullptr);
 }
 
+// The handles that carry a protocol, from the firmware's buffer; none when no handle
+// carries it.
+struct HandleList {
+  EFI_HANDLE *Handles;
+  UINTN Count;
+};
+
+EFI_STATUS LocateHandlesWith(const EFI_GUID &Protocol, HandleList *List) {
+  *List = {nullptr, 0};
+  EFI_STATUS Status = BootServices()->LocateHandleBuffer(ByProtocol, &Protocol, nullptr,
+                                                         &List->Count, &List->Handles);
+  if (EFI_ERROR(Status)) *List = {nullptr, 0};
+  return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
+}
+
+// Whether Agent holds Protocol of Controller BY_DRIVER, the mark of a controller that
+// the driver manages. When the firmware cannot tell (it has no pool for the answer), the
+// controller counts as managed: stopping a driver where it does not run does nothing.
+bool Manages(EFI_HANDLE Agent, EFI_HANDLE Controller, const EFI_GUID &Protocol) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status =
+      BootServices()->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count);
+  if (Status == EFI_NOT_FOUND) return false;  // no such protocol there: nobody holds it
+  if (EFI_ERROR(Status)) return true;
+  bool Found = false;
+  for (UINTN Index = 0; Index < Count; ++Index)
+    if (Entries[Index].AgentHandle == Agent &&
+        (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0)
+      Found = true;
+  FreePoolIfAny(Entries);
+  return Found;
+}
+
+// Has the firmware stop Binding on every controller of List that it manages (through
+// Protocol, the one the driver opens BY_DRIVER). DisconnectController stops the drivers
+// of a controller's children first, then the driver's children, then the driver. Of
+// List, the controllers stopped stay; the others are cleared, so that *Stopped entries
+// name what a refusal must start again. A driver that manages a controller no more by
+// the time it is asked is no refusal: the firmware answers EFI_SUCCESS or, as some
+// firmware does ("no driver stopped"), EFI_NOT_FOUND.
+EFI_STATUS StopEverywhere(const EFI_DRIVER_BINDING_PROTOCOL &Binding, const EFI_GUID &Protocol,
+                          HandleList &List, UINTN *Stopped) {
+  *Stopped = 0;
+  // A binding whose install failed manages nothing; with no handle to name it,
+  // DisconnectController would stop every driver instead.
+  if (Binding.DriverBindingHandle == nullptr) return EFI_SUCCESS;
+  for (; *Stopped < List.Count; ++*Stopped) {
+    EFI_HANDLE &Controller = List.Handles[*Stopped];
+    if (!Manages(Binding.DriverBindingHandle, Controller, Protocol)) {
+      Controller = nullptr;
+      continue;
+    }
+    EFI_STATUS Status =
+        BootServices()->DisconnectController(Controller, Binding.DriverBindingHandle, nullptr);
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+// Gives the first Count controllers of List that were stopped back to the drivers,
+// this image's first, and their children back to theirs. Unload already reports the
+// refusal that led here; a connect that fails leaves that controller as the refusal
+// found it plus stopped, which `connect -r` can mend.
+void StartAgain(EFI_HANDLE ImageHandle, const HandleList &List, UINTN Count) {
+  EFI_HANDLE ImageFirst[2] = {ImageHandle, nullptr};
+  for (UINTN Index = 0; Index < Count; ++Index)
+    if (List.Handles[Index] != nullptr)
+      (void)BootServices()->ConnectController(List.Handles[Index], ImageFirst, nullptr, TRUE);
+}
+
+EFI_STATUS UninstallVideoBinding() {
+  return BootServices()->UninstallMultipleProtocolInterfaces(
+      VideoDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid, &VideoDriverBinding,
+      &gEfiComponentNameProtocolGuid, &VideoComponentName, nullptr);
+}
+
+EFI_STATUS UninstallConsoleBinding() {
+  // The entry point goes on without the console when its install fails.
+  if (ConsoleDriverBinding.DriverBindingHandle == nullptr) return EFI_SUCCESS;
+  return BootServices()->UninstallMultipleProtocolInterfaces(
+      ConsoleDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
+      &ConsoleDriverBinding, nullptr);
+}
+
+// The video driver goes first: taking its mini port away makes the firmware stop the
+// console on it, and its graphics children with whatever drives them. A console left on
+// another driver's mini port is stopped after. A controller that refuses to stop ends
+// Unload with its status: the controllers stopped before it are started again and the
+// bindings stay installed, so the image is left as it was found.
+EFI_STATUS EFIAPI VideoDriverUnload(EFI_HANDLE ImageHandle) {
+  HandleList Controllers, MiniPorts = {nullptr, 0};
+  EFI_STATUS Status = LocateHandlesWith(gEfiPciIoProtocolGuid, &Controllers);
+  if (EFI_ERROR(Status)) return Status;
+
+  // The mini ports are looked for once the video driver's own are gone.
+  UINTN VideoStopped = 0, ConsoleStopped = 0;
+  Status = StopEverywhere(VideoDriverBinding, gEfiPciIoProtocolGuid, Controllers, &VideoStopped);
+  if (!EFI_ERROR(Status)) Status = LocateHandlesWith(gEfiVgaMiniPortProtocolGuid, &MiniPorts);
+  if (!EFI_ERROR(Status))
+    Status = StopEverywhere(ConsoleDriverBinding, gEfiVgaMiniPortProtocolGuid, MiniPorts,
+                            &ConsoleStopped);
+  if (EFI_ERROR(Status)) {
+    StartAgain(ImageHandle, Controllers, VideoStopped);
+    StartAgain(ImageHandle, MiniPorts, ConsoleStopped);
+  } else {
+    Status = UninstallVideoBinding();
+    if (!EFI_ERROR(Status)) {
+      Status = UninstallConsoleBinding();
+      // Both stay or both go: the video driver's binding and name come back.
+      if (EFI_ERROR(Status))
+        (void)InstallDriverBinding(ImageHandle, gServiceGlobals.SystemTable, &VideoDriverBinding,
+                                   ImageHandle, &VideoComponentName);
+    }
+  }
+  FreePoolIfAny(Controllers.Handles);
+  FreePoolIfAny(MiniPorts.Handles);
+  return Status;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding,
-                                           ImageHandle, &VideoComponentName);
+  // The firmware's UnloadImage calls the loaded image's Unload; without one the image
+  // could never be taken out.
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  EFI_STATUS Status = SystemTable->BootServices->HandleProtocol(
+      ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
+  if (EFI_ERROR(Status)) return Status;
+  LoadedImage->Unload = VideoDriverUnload;
+
+  Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding, ImageHandle,
+                                &VideoComponentName);
   // The image handle already carries the video driver's binding: the console's goes
   // onto a handle of its own. Its outcome does not change the image's.
   (void)InstallDriverBinding(ImageHandle, SystemTable, &ConsoleDriverBinding, nullptr, nullptr);

@@ -152,6 +152,10 @@ void FreeVideoDevice(VideoDevice *Device);
 void ReleaseModeTable(VideoDevice *Device);
 // Releases the per-mode buffers that SetMode allocates (mode query and set).
 void ReleaseModeBuffers(VideoDevice *Device);
+// Releases the page below 1 MiB, if present, and clears the pointers into it.
+void ReleaseLowMemory(VideoDevice *Device);
+// Releases both EDID copies, if present; both protocols then describe no EDID.
+void ReleaseEdid(VideoDevice *Device);
 
 // The Mode record with its Info, both zeroed, for a table of Count modes and no mode set
 // yet. On failure whatever it allocated is left in GraphicsOutput.Mode for

@@ -285,9 +285,18 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   Device->PciIo = PciIo;
 
   // A builder that fails only sends the controller on to the next way of showing text.
+  // What the path taken never uses goes at once instead of at Stop: after a failed
+  // discovery nothing hands the BIOS a buffer again (the planar mode set and the mini
+  // port's text modes go in registers alone), so the page below 1 MiB goes; the text
+  // console draws on the text buffer, so the mini port keeps no mode buffers and no
+  // EDID. An EDID read before discovery failed stays for the planar child, which
+  // publishes it.
   EFI_STATUS Built = DiscoverVbeModes(Device);
+  if (EFI_ERROR(Built)) ReleaseLowMemory(Device);
   if (EFI_ERROR(Built) && Device->IsVgaClass) Built = SetupVgaFallbackMode(Device);
   if (EFI_ERROR(Built)) {
+    ReleaseModeBuffers(Device);
+    ReleaseEdid(Device);
     Device->GraphicsReady = FALSE;
     Device->VgaMiniPort.MaxMode = 2;
   }
@@ -372,16 +381,26 @@ void ReleaseModeTable(VideoDevice *Device) {
   ReleasePool(Device->GraphicsOutput.Mode);
 }
 
+void ReleaseLowMemory(VideoDevice *Device) {
+  if (Device->LowMemory == 0) return;
+  BootServices()->FreePages(Device->LowMemory, Device->LowPageCount);
+  Device->LowMemory = 0;
+  // The blocks the BIOS answered in lay in that page.
+  Device->VbeInfo = Device->VbeModeInfo = Device->VbeEdid = Device->VbeCrtcInfo = nullptr;
+}
+
+void ReleaseEdid(VideoDevice *Device) {
+  ReleasePool(Device->EdidDiscovered.Edid);
+  ReleasePool(Device->EdidActive.Edid);
+  Device->EdidDiscovered.SizeOfEdid = Device->EdidActive.SizeOfEdid = 0;
+}
+
 void FreeVideoDevice(VideoDevice *Device) {
   if (Device == nullptr) return;
   ReleaseModeBuffers(Device);
   ReleaseModeTable(Device);
-  if (Device->LowMemory != 0) {
-    BootServices()->FreePages(Device->LowMemory, Device->LowPageCount);
-    Device->LowMemory = 0;
-  }
-  ReleasePool(Device->EdidDiscovered.Edid);
-  ReleasePool(Device->EdidActive.Edid);
+  ReleaseLowMemory(Device);
+  ReleaseEdid(Device);
   ReleasePool(Device->ChildDevicePath);
   FreePoolIfAny(Device);
 }

@@ -127,13 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
         if (A.Null) {
           FUZZ_CHECK(DuplicateDevicePath(nullptr) == nullptr, "duplicate of no path");
         } else {
-          CheckResult("DuplicateDevicePath", DuplicateDevicePath(A.Get()), Whole(A), Exhausted);
+          CheckResult("DuplicateDevicePath", DuplicateDevicePath(A.Get()), Terminated(A), Exhausted);
         }
         break;
       case 2: {
         Bytes Want;
         if (B.Null) {
-          Want = A.Null ? Bytes(EndNode, EndNode + 4) : Whole(A);
+          Want = A.Null ? Bytes(EndNode, EndNode + 4) : Terminated(A);
         } else {
           Want = Prefix(A);
           const UINT16 NodeLength = static_cast<UINT16>(B.Buffer[2] | (B.Buffer[3] << 8));
@@ -147,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
       default: {
         Bytes Want;
         if (A.Null) {
-          Want = B.Null ? Bytes(EndNode, EndNode + 4) : Whole(B);
+          Want = B.Null ? Bytes(EndNode, EndNode + 4) : Terminated(B);
         } else if (B.Null) {
-          Want = Whole(A);
+          Want = Terminated(A);
         } else {
           Want = Prefix(A);
           const Bytes Rest = Terminated(B);

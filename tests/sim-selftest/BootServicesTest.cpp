@@ -105,6 +105,27 @@ TEST_F(BootServicesTest, LowPagesAreRealMemoryBelowOneMegabyte) {
   for (EFI_PHYSICAL_ADDRESS Page : Pages) EXPECT_EQ(Bs()->FreePages(Page, 1), EFI_SUCCESS);
 }
 
+TEST_F(BootServicesTest, LowPagesKeepTheirContentsAcrossFreeAndAllocateWhenAsked) {
+  for (bool Keep : {false, true}) {
+    SCOPED_TRACE(Keep ? "contents kept" : "garbage fill");
+    Sim.Boot().KeepPageContents(Keep);
+    EFI_PHYSICAL_ADDRESS Page = 0xFFFFF;
+    ASSERT_EQ(Bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Page), EFI_SUCCESS);
+    auto *P = reinterpret_cast<volatile UINT8 *>(Page);
+    P[0x300] = 0x00;
+    P[0x301] = 0xFF;
+    ASSERT_EQ(Bs()->FreePages(Page, 1), EFI_SUCCESS);
+    EXPECT_EQ(P[0x301], Keep ? 0xFF : sim::BootServices::GarbageByte) << "after the free";
+    P[0x302] = 0x77;  // what the page's next user before us left
+    EFI_PHYSICAL_ADDRESS Again = 0xFFFFF;
+    ASSERT_EQ(Bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Again), EFI_SUCCESS);
+    ASSERT_EQ(Again, Page);
+    EXPECT_EQ(P[0x302], Keep ? 0x77 : sim::BootServices::GarbageByte) << "after the allocation";
+    ASSERT_EQ(Bs()->FreePages(Again, 1), EFI_SUCCESS);
+  }
+  Sim.Boot().KeepPageContents(false);
+}
+
 TEST_F(BootServicesTest, TestDataInLowMemoryIsNeverHandedOut) {
   const UINT16 ModeList[] = {0x0112, 0x0115, 0xFFFF};
   sim::LowMemory::Write(0xFF000, ModeList, sizeof(ModeList));

@@ -260,7 +260,7 @@ EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE M
       return EFI_INVALID_PARAMETER;
   }
   if (EFI_ERROR(Status)) return Status;
-  std::memset(reinterpret_cast<void *>(Result), GarbageByte, Pages * EFI_PAGE_SIZE);
+  if (!KeepContents) std::memset(reinterpret_cast<void *>(Result), GarbageByte, Pages * EFI_PAGE_SIZE);
   PagesLive[Result] = PageAllocation{Result, Pages, MemoryType, Type, Limit};
   *Memory = Result;
   return EFI_SUCCESS;
@@ -268,10 +268,10 @@ EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE M
 
 void BootServices::ReleasePageMemory(const PageAllocation &A) {
   void *P = reinterpret_cast<void *>(A.Address);
-  if (IsLow(A.Address))
-    std::memset(P, GarbageByte, A.Pages * EFI_PAGE_SIZE);
-  else
+  if (!IsLow(A.Address))
     munmap(P, A.Pages * EFI_PAGE_SIZE);
+  else if (!KeepContents)
+    std::memset(P, GarbageByte, A.Pages * EFI_PAGE_SIZE);
 }
 
 EFI_STATUS BootServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {

@@ -100,6 +100,10 @@ class BootServices {
                            EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
   std::vector<PageAllocation> LivePages() const;
+  // Real firmware neither clears nor fills pages it hands back or takes back: what a
+  // page held stays until somebody writes it. With this switch on, freed and new pages
+  // below 1 MiB keep their contents instead of being filled with GarbageByte.
+  void KeepPageContents(bool Keep) { KeepContents = Keep; }
 
   // Pool the firmware itself hands out (LocateHandleBuffer and the like): tracked and
   // freed with FreePool like any other, but neither counted as AllocatePool nor failed.
@@ -148,6 +152,7 @@ class BootServices {
   std::vector<EFI_PHYSICAL_ADDRESS> ReservedLowPages;
   std::vector<const void *> FreedPool;  // recently freed, to name a double free as such
   UINTN PoolSequence = 0;
+  bool KeepContents = false;
   EFI_TPL Tpl = TPL_APPLICATION;
   std::vector<TplChange> TplChanges;
   UINTN CopiedBytes = 0;

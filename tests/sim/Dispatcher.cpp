@@ -107,7 +107,7 @@ EFI_STATUS Dispatcher::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Dr
   std::vector<EFI_HANDLE> Agents = Handles.DriversManaging(Controller);
   if (DriverImageHandle != nullptr) {
     if (std::find(Agents.begin(), Agents.end(), DriverImageHandle) == Agents.end())
-      return EFI_SUCCESS;  // that driver does not manage the controller: nothing to do
+      return NotManaged;  // that driver does not manage the controller: nothing to do
     Agents = {DriverImageHandle};
   }
 

@@ -33,6 +33,10 @@ class Dispatcher {
   // child's own drivers first), then Stop with the children, then Stop with none.
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle,
                                   EFI_HANDLE ChildHandle);
+  // What DisconnectController answers when the driver it names does not manage the
+  // controller: EFI_SUCCESS by the UEFI specification; OVMF answers EFI_NOT_FOUND (no
+  // driver stopped).
+  void AnswerNotManagedWith(EFI_STATUS Status) { NotManaged = Status; }
   // Connects every handle recursively, as a boot manager's "connect all" does.
   EFI_STATUS ConnectAll();
 
@@ -44,6 +48,7 @@ class Dispatcher {
   HandleDatabase &Handles;
   std::vector<BindingCall> Calls;
   unsigned Depth = 0;
+  EFI_STATUS NotManaged = EFI_SUCCESS;
 };
 
 }  // namespace sim

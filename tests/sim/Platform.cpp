@@ -86,6 +86,24 @@ EFI_STATUS EFIAPI LocateHandleBufferEntry(EFI_LOCATE_SEARCH_TYPE SearchType, con
                                           VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
   return Db().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
 }
+// UnloadImage of an image that has started: the image's own Unload decides, and on
+// success the firmware frees the image and takes its loaded-image protocol away. An
+// image without Unload cannot be unloaded. A driver binding of the image that is still
+// installed would point into freed code.
+EFI_STATUS EFIAPI UnloadImageEntry(EFI_HANDLE ImageHandle) {
+  Platform &P = Platform::Current();
+  EFI_LOADED_IMAGE_PROTOCOL *Image = P.LoadedImage(ImageHandle);
+  if (Image == nullptr) return EFI_INVALID_PARAMETER;
+  if (Image->Unload == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS Status = Image->Unload(ImageHandle);
+  if (EFI_ERROR(Status)) return Status;
+  for (EFI_HANDLE H : Db().HandlesWith(gEfiDriverBindingProtocolGuid))
+    if (static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Db().Interface(H, gEfiDriverBindingProtocolGuid))
+            ->ImageHandle == ImageHandle)
+      ADD_FAILURE() << "an unloaded image left a driver binding installed";
+  Db().Uninstall(ImageHandle, gEfiLoadedImageProtocolGuid, Image);
+  return EFI_SUCCESS;
+}
 EFI_STATUS EFIAPI LocateProtocolEntry(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   return Db().LocateProtocol(Protocol, Registration, Interface);
 }
@@ -157,7 +175,6 @@ EFI_STATUS EFIAPI LoadImageStub(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *,
 }
 EFI_STATUS EFIAPI StartImageStub(EFI_HANDLE, UINTN *, CHAR16 **) { return Unmodelled("StartImage"); }
 EFI_STATUS EFIAPI ExitStub(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return Unmodelled("Exit"); }
-EFI_STATUS EFIAPI UnloadImageStub(EFI_HANDLE) { return Unmodelled("UnloadImage"); }
 EFI_STATUS EFIAPI ExitBootServicesStub(EFI_HANDLE, UINTN) { return Unmodelled("ExitBootServices"); }
 EFI_STATUS EFIAPI GetNextMonotonicCountStub(UINT64 *) { return Unmodelled("GetNextMonotonicCount"); }
 EFI_STATUS EFIAPI StallStub(UINTN) { return Unmodelled("Stall"); }
@@ -223,7 +240,7 @@ Platform::Platform()
   B.LoadImage = LoadImageStub;
   B.StartImage = StartImageStub;
   B.Exit = ExitStub;
-  B.UnloadImage = UnloadImageStub;
+  B.UnloadImage = UnloadImageEntry;
   B.ExitBootServices = ExitBootServicesStub;
   B.GetNextMonotonicCount = GetNextMonotonicCountStub;
   B.Stall = StallStub;

@@ -66,10 +66,15 @@ TEST_F(DevicePathTest, DuplicateCopiesTheWholePath) {
   const PathBytes Path = {PCI_NODE, END_INSTANCE, ADR_NODE, END_NODE};
   EXPECT_EQ(Take(DuplicateDevicePath(AsPath(Path)), Path.size()), Path);
   EXPECT_EQ(DuplicateDevicePath(nullptr), nullptr);
+  // A path cut short by a node shorter than its header, or of type 0, is copied up to
+  // that node and ends with an end node: a walk of the copy stops inside it.
   for (UINT8 Length : {0, 1, 2, 3}) {
     const PathBytes CutShort = {PCI_NODE, 0x01, 0x01, Length, 0x00, END_NODE};
-    EXPECT_EQ(Take(DuplicateDevicePath(AsPath(CutShort)), 6), (PathBytes{PCI_NODE})) << int(Length);
+    EXPECT_EQ(Take(DuplicateDevicePath(AsPath(CutShort)), 10), (PathBytes{PCI_NODE, END_NODE}))
+        << int(Length);
   }
+  const PathBytes FirstInvalid = {0x00, 0x01, 0x06, 0x00, 0x00, 0x00, END_NODE};
+  EXPECT_EQ(Take(DuplicateDevicePath(AsPath(FirstInvalid)), 4), (PathBytes{END_NODE}));
 }
 
 struct AppendCase {
@@ -120,6 +125,17 @@ TEST_F(DevicePathTest, AppendNodeAndAppendPath) {
       {"second path whose first node has length 3",
        {PCI_NODE, END_NODE},
        {0x02, 0x03, 0x03, 0x00, END_NODE},
+       {PCI_NODE, END_NODE},
+       {PCI_NODE, END_NODE}},
+      // Whichever operation copies a path cut short, the copy ends with an end node.
+      {"null and a path cut short",
+       {},
+       {PCI_NODE, 0x01, 0x01, 0x02, 0x00, END_NODE},
+       {PCI_NODE, END_NODE},
+       {PCI_NODE, END_NODE}},
+      {"a path cut short and null",
+       {PCI_NODE, 0x01, 0x01, 0x02, 0x00, END_NODE},
+       {},
        {PCI_NODE, END_NODE},
        {PCI_NODE, END_NODE}},
       {"second path whose first node has length 1",

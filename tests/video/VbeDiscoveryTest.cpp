@@ -226,7 +226,7 @@ TEST_F(VbeDiscoveryTest, AnAnsweredBlockWithoutTheEdidHeaderIsNoEdid) {
        false},
       {"header byte 7 is FF, checksum valid", EdidBuilder().Established(0x20, 0x00, 0x00).Byte(7, 0xFF).Build(),
        false},
-      {"the buffer left untouched after an earlier start with an EDID", std::nullopt, true},
+      {"a stale valid EDID in the page, the buffer left untouched", std::nullopt, true},
       {"4F15 refused", std::nullopt, false},
   };
   OfferTwelveModes();
@@ -236,16 +236,20 @@ TEST_F(VbeDiscoveryTest, AnAnsweredBlockWithoutTheEdidHeaderIsNoEdid) {
     Device = NewDevice();
     EFI_PHYSICAL_ADDRESS EarlierPage = 0;
     if (C.Untouched) {
-      // An earlier start read a real EDID into the same page below 1 MiB.
-      Vbe.Edid = Good;
+      // Firmware hands the page back as the last owner left it: a valid EDID where
+      // discovery reads the 4F15 answer, which this BIOS reports without writing.
+      Sim.Boot().KeepPageContents(true);
       ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS) << C.Name;
       EarlierPage = Device->LowMemory;
       FreeVideoDevice(Device);
       Device = NewDevice();
+      std::memcpy(reinterpret_cast<void *>(EarlierPage + LowMemoryBlock::VbeEdidOffset), Good.data(),
+                  Good.size());
     }
     Vbe.Edid = C.Edid;
     Vbe.DdcSucceedsWithoutWriting = C.Untouched;
     ASSERT_EQ(DiscoverVbeModes(Device), EFI_SUCCESS) << C.Name;
+    Sim.Boot().KeepPageContents(false);
     if (C.Untouched) ASSERT_EQ(Device->LowMemory, EarlierPage) << C.Name << ": the fixture needs the same page";
     EXPECT_EQ(TableModeNumbers(), Defaults) << C.Name << ": the no-EDID sizes";
     EXPECT_EQ(Gop()->Mode->Mode, 3u) << C.Name << ": 800x600 first";

@@ -34,6 +34,15 @@
 //   AdapterControl.efi probe    without LegacyVideo: take the controller from the
 //                               firmware, have the legacy BIOS protocol install its
 //                               ROM and answer a few INT 10h requests
+//   AdapterControl.efi census   the firmware's handle count, its boot-services code
+//                               pages and the number of LegacyVideo copies loaded
+//   AdapterControl.efi unload   UnloadImage of LegacyVideo, as the shell's unload does
+//   AdapterControl.efi soak C M  C cycles of disconnecting LegacyVideo from the
+//                               controller and connecting it again, each followed by M
+//                               graphics output mode sets with a Blt after each; after
+//                               every cycle LegacyVideo's live allocations (counted by
+//                               ResourceCount.cpp) and the handle count, on the serial
+//                               port alone, as the console is off the child meanwhile
 //
 // A graphics child counts as LegacyVideo's only when LegacyVideo's binding manages the
 // controller and opened its PCI I/O for that child: after a failed Start the firmware's
@@ -47,6 +56,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "BltPattern.h"
+#include "ResourceCount.h"
 #include "SerialLog.h"
 #include "Support.h"
 #include "TestConsole.h"
@@ -568,6 +578,139 @@ EFI_STATUS Release(EFI_HANDLE Controller) {
   return Status;
 }
 
+// ---- unload and soak ------------------------------------------------------------------
+
+// The image that carries LegacyVideo's video driver binding.
+EFI_HANDLE LegacyVideoImage() {
+  EFI_HANDLE Driver = FindVideoDriver();
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  if (Driver == nullptr || EFI_ERROR(gBS->HandleProtocol(Driver, &gEfiDriverBindingProtocolGuid,
+                                                         reinterpret_cast<VOID **>(&Binding))))
+    return nullptr;
+  return Binding->ImageHandle;
+}
+
+// LegacyVideo's copies: handles with a component name that gives its driver name.
+UINTN LegacyVideoCopies() {
+  UINTN Count = 0, Copies = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr,
+                                        &Count, &Handles)))
+    return 0;
+  for (UINTN I = 0; I < Count; ++I) {
+    EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
+    const CHAR16 *Text = nullptr;
+    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentNameProtocolGuid,
+                                       reinterpret_cast<VOID **>(&Name))) &&
+        !EFI_ERROR(Name->GetDriverName(Name, "eng", &Text)) && Text != nullptr &&
+        SameText(Text, DriverName))
+      ++Copies;
+  }
+  gBS->FreePool(Handles);
+  return Copies;
+}
+
+EFI_STATUS Census() {
+  Line("census handles=");
+  TestPrintDecimal(CountHandles(gBS));
+  TestPrint(" bs-code-pages=");
+  TestPrintDecimal(BootServicesCodePages(gBS));
+  TestPrint(" legacyvideo-copies=");
+  TestPrintDecimal(LegacyVideoCopies());
+  TestPrintEnd();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Unload() {
+  EFI_HANDLE Image = LegacyVideoImage();
+  if (Image == nullptr) {
+    Line("LegacyVideo's image not found");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS Status = gBS->UnloadImage(Image);
+  PrintStatusLine("unload LegacyVideo:", Status);
+  return Status;
+}
+
+void LogStatus(EFI_STATUS Status) {
+  LogText("0x");
+  LogHex(Status, 16);
+}
+
+// One cycle's mode sets: the modes after the current one in table order, the last set
+// back to the mode the cycle started in (so that every cycle ends holding the same
+// buffers), a fill of the whole screen after each. Returns how many set and filled
+// without an error.
+UINTN SetModesAndFill(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINTN Count, UINTN Cycle) {
+  UINTN Good = 0;
+  const UINT32 Start = Gop->Mode->Mode;
+  for (UINTN I = 1; I <= Count; ++I) {
+    const UINT32 Mode = I == Count ? Start : static_cast<UINT32>((Start + I) % Gop->Mode->MaxMode);
+    if (EFI_ERROR(Gop->SetMode(Gop, Mode))) continue;
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour = {static_cast<UINT8>(I * 40), static_cast<UINT8>(Cycle * 8),
+                                            0x80, 0};
+    if (!EFI_ERROR(Gop->Blt(Gop, &Colour, EfiBltVideoFill, 0, 0, 0, 0,
+                            Gop->Mode->Info->HorizontalResolution,
+                            Gop->Mode->Info->VerticalResolution, 0)))
+      ++Good;
+  }
+  return Good;
+}
+
+EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles, UINTN ModeSets) {
+  const EFI_HANDLE Driver = FindVideoDriver();
+  const EFI_HANDLE Image = LegacyVideoImage();
+  if (Driver == nullptr || Image == nullptr || !StartCounting(gBS, Image)) {
+    Line("LegacyVideo not found");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  LogText("AdapterControl: soak start handles=");
+  LogDecimal(CountHandles(gBS));
+  LogEnd();
+  EFI_STATUS Worst = EFI_SUCCESS;
+  for (UINTN Cycle = 1; Cycle <= Cycles; ++Cycle) {
+    const EFI_STATUS Disconnect = gBS->DisconnectController(Controller, Driver, nullptr);
+    EFI_HANDLE Drivers[2] = {Driver, nullptr};
+    const EFI_STATUS Connect = gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
+    if (EFI_ERROR(Disconnect) || EFI_ERROR(Connect)) Worst = EFI_DEVICE_ERROR;
+    EFI_HANDLE Child = nullptr;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller, &Child);
+    UINTN Good = 0;
+    if (Gop != nullptr) {
+      // Nothing but this loop draws until the next cycle connects the console again.
+      (void)gBS->DisconnectController(Child, nullptr, nullptr);
+      Good = SetModesAndFill(Gop, ModeSets, Cycle);
+    }
+    if (Good != ModeSets) Worst = EFI_DEVICE_ERROR;
+    const LiveAllocations Live = CountedLive();
+    LogText("AdapterControl: soak cycle ");
+    LogDecimal(Cycle);
+    LogText(" disconnect=");
+    LogStatus(Disconnect);
+    LogText(" connect=");
+    LogStatus(Connect);
+    LogText(" mode-sets=");
+    LogDecimal(Good);
+    LogText(" live pool=");
+    LogDecimal(Live.PoolBuffers);
+    LogText("/");
+    LogDecimal(Live.PoolBytes);
+    LogText(" pages=");
+    LogDecimal(Live.PageRuns);
+    LogText("/");
+    LogDecimal(Live.Pages);
+    LogText(Live.Overflowed ? " overflowed" : "");
+    LogText(" handles=");
+    LogDecimal(CountHandles(gBS));
+    LogEnd();
+  }
+  StopCounting();
+  PrintStatusLine("soak:", Worst);
+  return Worst;
+}
+
 // ---- probe of the legacy BIOS protocol alone -----------------------------------------
 
 void PrintRegisters(const char *Label, const EFI_IA32_REGISTER_SET &R) {
@@ -744,8 +887,13 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     Status = Arguments.Is(1, u"shotread") ? ReportScreenHash(Controller) : EFI_SUCCESS;
   }
   else if (Arguments.Is(1, u"probe")) Status = Probe(Controller, PciIo);
+  else if (Arguments.Is(1, u"census")) Status = Census();
+  else if (Arguments.Is(1, u"unload")) Status = Unload();
+  else if (Arguments.Is(1, u"soak") && Arguments.Number(2) > 0 && Arguments.Number(3) >= 0)
+    Status = Soak(Controller, static_cast<UINTN>(Arguments.Number(2)),
+                  static_cast<UINTN>(Arguments.Number(3)));
   else {
-    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|shotread <name>|probe");
+    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|shotread <name>|probe|census|unload|soak <cycles> <mode-sets>");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

@@ -17,6 +17,11 @@
 //                               font (the stand-in's switch), then a line at 80x25
 //   ConsoleControl.efi release  disconnect every driver from the controller, then write
 //                               a line into the text buffer
+//   ConsoleControl.efi soak C   C cycles of disconnecting every driver from the
+//                               controller and connecting it as take does, each with
+//                               80x50 and 80x25 switches and a line drawn in each; after
+//                               every cycle LegacyVideo's live allocations (counted by
+//                               ResourceCount.cpp) and the handle count
 //
 // The report goes straight to the serial port ("ConsoleControl: ..."): the firmware's
 // console draws on the very screen under test. Screendumps are asked for with
@@ -26,6 +31,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "Protocol/VgaMiniPort.h"
+#include "ResourceCount.h"
 #include "SerialLog.h"
 #include "Support.h"
 #include "TestConsole.h"
@@ -471,6 +477,79 @@ EFI_STATUS Release(EFI_HANDLE Controller) {
   return S;
 }
 
+// One soak cycle's console work: 80x50, a line, 80x25, a line. Returns the first error.
+EFI_STATUS SwitchModesAndDraw(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
+  const UINTN Modes[] = {1, 0};
+  for (UINTN Mode : Modes) {
+    EFI_STATUS S = Out->SetMode(Out, Mode);
+    if (!EFI_ERROR(S)) S = Out->OutputString(Out, const_cast<CHAR16 *>(u"soak\r\n"));
+    if (EFI_ERROR(S)) return S;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles) {
+  EFI_HANDLE Bindings[4];
+  EFI_DRIVER_BINDING_PROTOCOL *Video = nullptr;
+  if (FindLegacyVideoBindings(Bindings, 4) == 0 ||
+      EFI_ERROR(gBS->HandleProtocol(Bindings[0], &gEfiDriverBindingProtocolGuid,
+                                    reinterpret_cast<VOID **>(&Video))) ||
+      !StartCounting(gBS, Video->ImageHandle)) {
+    Line("LegacyVideo not found");
+    LogEnd();
+    return EFI_NOT_FOUND;
+  }
+  Line("soak start handles=");
+  LogDecimal(CountHandles(gBS));
+  LogEnd();
+  EFI_STATUS Worst = EFI_SUCCESS;
+  for (UINTN Cycle = 1; Cycle <= Cycles; ++Cycle) {
+    const EFI_STATUS Disconnect = gBS->DisconnectController(Controller, nullptr, nullptr);
+    const EFI_STATUS Connect = gBS->ConnectController(Controller, Bindings, nullptr, TRUE);
+    (void)gBS->ConnectController(Controller, nullptr, nullptr, TRUE);
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ConsoleOf(Controller);
+    const EFI_STATUS Drawn = Out == nullptr ? EFI_NOT_FOUND : SwitchModesAndDraw(Out);
+    if (EFI_ERROR(Disconnect) || EFI_ERROR(Connect) || EFI_ERROR(Drawn)) Worst = EFI_DEVICE_ERROR;
+    const LiveAllocations Live = CountedLive();
+    Line("soak cycle ");
+    LogDecimal(Cycle);
+    LogText(" disconnect=0x");
+    LogHex(Disconnect, 16);
+    LogText(" connect=0x");
+    LogHex(Connect, 16);
+    LogText(" draw=0x");
+    LogHex(Drawn, 16);
+    LogText(" live pool=");
+    LogDecimal(Live.PoolBuffers);
+    LogText("/");
+    LogDecimal(Live.PoolBytes);
+    LogText(" pages=");
+    LogDecimal(Live.PageRuns);
+    LogText("/");
+    LogDecimal(Live.Pages);
+    LogText(Live.Overflowed ? " overflowed" : "");
+    LogText(" handles=");
+    LogDecimal(CountHandles(gBS));
+    LogEnd();
+  }
+  StopCounting();
+  return Worst;
+}
+
+// The decimal number in the third word of the command line, or 0.
+UINTN Count(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
+  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
+  UINTN I = 0;
+  for (int Word = 0; Word < 2; ++Word) {
+    while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
+    while (I < Size && Options[I] == u' ') ++I;
+  }
+  UINTN Value = 0;
+  for (; I < Size && Options[I] >= u'0' && Options[I] <= u'9'; ++I) Value = Value * 10 + (Options[I] - u'0');
+  return Value;
+}
+
 bool Is(const EFI_LOADED_IMAGE_PROTOCOL *Image, const char16_t *Word) {
   // The second word of the command line.
   const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
@@ -503,6 +582,8 @@ extern "C" EFI_STATUS EFIAPI ConsoleControlEntry(EFI_HANDLE ImageHandle,
     S = Take(Controller);
   } else if (Is(Image, u"release")) {
     S = Release(Controller);
+  } else if (Is(Image, u"soak") && Count(Image) > 0) {
+    S = Soak(Controller, Count(Image));
   } else {
     struct {
       const char16_t *Word;

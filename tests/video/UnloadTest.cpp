@@ -1,0 +1,297 @@
+// The image's Unload, reached through the firmware's UnloadImage: every controller
+// either binding manages is stopped through the dispatcher, then both bindings and the
+// component name go. A controller that refuses to stop leaves the image whole.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "ConsoleDriver.h"
+#include "Protocol/SimpleTextOutput.h"
+#include "SpinePlatform.h"
+#include "VbeBios.h"
+
+namespace spine {
+namespace {
+
+// A consumer of one protocol on one handle, as a console splitter is of a graphics
+// output or a text output: it holds it BY_DRIVER, and its Stop closes it again unless
+// told to refuse.
+struct Consumer {
+  EFI_DRIVER_BINDING_PROTOCOL Binding{};
+  EFI_HANDLE Agent = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  const EFI_GUID *Protocol = nullptr;
+  bool RefuseStop = true;
+
+  static Consumer *&Current() {
+    static Consumer *C = nullptr;
+    return C;
+  }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+                                     EFI_DEVICE_PATH_PROTOCOL *) {
+    return EFI_UNSUPPORTED;  // attached by hand below, never by a connect
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+                                 EFI_DEVICE_PATH_PROTOCOL *) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller, UINTN,
+                                EFI_HANDLE *) {
+    Consumer &C = *Current();
+    if (C.RefuseStop) return EFI_DEVICE_ERROR;
+    return sim::Platform::Current().BootServicesTable()->CloseProtocol(Controller, C.Protocol,
+                                                                       C.Agent, Controller);
+  }
+
+  void Attach(sim::Platform &Sim, EFI_HANDLE On, const EFI_GUID &Guid) {
+    Current() = this;
+    Binding = {Supported, Start, Stop, 0x1, nullptr, nullptr};
+    Agent = Sim.Handles().Install(nullptr, gEfiDriverBindingProtocolGuid, &Binding);
+    Binding.ImageHandle = Binding.DriverBindingHandle = Agent;
+    Handle = On;
+    Protocol = &Guid;
+    VOID *Interface = nullptr;
+    ASSERT_EQ(Sim.BootServicesTable()->OpenProtocol(On, &Guid, &Interface, Agent, On,
+                                                     EFI_OPEN_PROTOCOL_BY_DRIVER),
+              EFI_SUCCESS);
+  }
+  void Detach(sim::Platform &Sim) {
+    Sim.Handles().Uninstall(Agent, gEfiDriverBindingProtocolGuid, &Binding);
+    Current() = nullptr;
+  }
+};
+
+// How a controller ends up served: a VBE graphics child, the planar graphics child, or
+// the mini port with the text console on it.
+struct PathCase {
+  const char *Name;
+  ClassCode Class;
+  bool WithVbe;
+  bool Graphics;
+};
+
+const PathCase PathCases[] = {
+    {"VBE child", VgaDisplay, true, true},
+    {"planar child", VgaDisplay, false, true},
+    {"mini port and console", OtherDisplay, false, false},
+};
+
+class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCase> {
+ protected:
+  void SetUp() override {
+    SpineTest::SetUp();
+    if (GetParam().WithVbe) {
+      Vbe.emplace(Bios.Video());
+      Vbe->Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
+    }
+    Boot(GetParam().Class);
+    ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+    if (GetParam().Graphics) {
+      ASSERT_EQ(GraphicsHandles().size(), 1u);
+    } else {
+      ASSERT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+    }
+  }
+
+  EFI_STATUS UnloadImage() { return Sim.BootServicesTable()->UnloadImage(Image); }
+
+  // What the image published that a user reaches: a graphics child's output or the
+  // controller's text output, each still drawing.
+  void ExpectServing() {
+    if (GetParam().Graphics) {
+      ASSERT_EQ(GraphicsHandles().size(), 1u);
+      auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
+          Sim.Handles().Interface(GraphicsHandles()[0], gEfiGraphicsOutputProtocolGuid));
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour{0x10, 0x20, 0x30, 0};
+      EXPECT_EQ(Gop->Blt(Gop, &Colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+    } else {
+      auto *Out = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(
+          Sim.Handles().Interface(Controller, gEfiSimpleTextOutProtocolGuid));
+      ASSERT_NE(Out, nullptr);
+      EXPECT_EQ(Out->OutputString(Out, const_cast<CHAR16 *>(u"still here")), EFI_SUCCESS);
+      EXPECT_EQ(Text.Cell(0, 0) & 0xFF, 's');
+    }
+  }
+
+  bool ImageBindingsInstalled() {
+    return Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid) &&
+           Sim.Handles().HasProtocol(Image, gEfiComponentNameProtocolGuid) &&
+           Sim.Handles().HasProtocol(ConsoleDriverBinding.DriverBindingHandle,
+                                     gEfiDriverBindingProtocolGuid);
+  }
+
+  std::optional<sim::VbeBios> Vbe;
+};
+
+// A display controller that the image does not manage (started by nobody). Unload asks
+// the firmware who holds it; when the firmware cannot say, Unload asks for a disconnect
+// anyway, which firmware answers with success or, as OVMF does, with EFI_NOT_FOUND.
+TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
+  struct Case {
+    const char *Name;
+    bool OpensUnknown;  // OpenProtocolInformation has no pool for its answer
+    EFI_STATUS NotManaged;
+  } Cases[] = {
+      {"opens known", false, EFI_SUCCESS},
+      {"opens unknown, disconnect answers success", true, EFI_SUCCESS},
+      {"opens unknown, disconnect answers not found", true, EFI_NOT_FOUND},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    sim::Platform Sim;
+    Sim.Drivers().AnswerNotManagedWith(C.NotManaged);
+    sim::PciController Pci;
+    Pci.SetClassCode(0x03, 0x00, 0x00);
+    const EFI_HANDLE Controller = Pci.Install(Sim);
+    gServiceGlobals = {};
+    EFI_HANDLE Image = Sim.CreateImageHandle();
+    ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
+    ASSERT_NE(Sim.LoadedImage(Image)->Unload, nullptr);
+    if (C.OpensUnknown)
+      Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 1, EFI_OUT_OF_RESOURCES);
+
+    EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+    EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), C.OpensUnknown ? 1u : 0u);
+    Sim.Boot().ClearFailures();
+
+    EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
+    EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiComponentNameProtocolGuid).empty());
+    EXPECT_FALSE(Sim.Handles().IsHandle(Image)) << "the image handle keeps nothing of the drivers";
+    EXPECT_TRUE(Sim.Drivers().History().empty()) << "nothing was started, nothing stopped";
+    EXPECT_TRUE(Sim.Handles().Opens(Controller, gEfiPciIoProtocolGuid).empty());
+    Sim.ExpectCleanShutdown();
+    gServiceGlobals = {};
+  }
+}
+
+// The entry point goes on when the console's binding cannot be installed; Unload then
+// has no console to stop and leaves other drivers' consoles alone.
+TEST(UnloadWithoutConsoleBinding, RemovesTheVideoBindingAndStopsNobodyElse) {
+  sim::Platform Sim;
+  sim::PciController Pci;
+  Pci.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE Controller = Pci.Install(Sim);
+  EFI_VGA_MINI_PORT_PROTOCOL OtherMiniPort{};
+  Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+  Consumer Other;  // another driver's console on another driver's mini port
+  Other.Attach(Sim, Controller, gEfiVgaMiniPortProtocolGuid);
+  Other.RefuseStop = false;
+  gServiceGlobals = {};
+  EFI_HANDLE Image = Sim.CreateImageHandle();
+  Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 3);
+  ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+
+  EXPECT_FALSE(Sim.Handles().IsHandle(Image));
+  EXPECT_TRUE(Sim.Drivers().History().empty()) << "no Stop of any driver";
+  EXPECT_EQ(Sim.Handles().Opens(Controller, gEfiVgaMiniPortProtocolGuid).size(), 1u);
+  Sim.BootServicesTable()->CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, Other.Agent,
+                                         Controller);
+  Other.Detach(Sim);
+  Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+  Sim.ExpectCleanShutdown();
+  gServiceGlobals = {};
+}
+
+// Two adapters on the text path; a consumer holds the second one's text output and
+// refuses to let go. The first, stopped before the refusal, is started again.
+TEST_F(SpineTest, UnloadStartsAgainWhatItStoppedBeforeARefusal) {
+  Bios.Install(Sim);
+  Pci.SetClassCode(0x03, 0x80, 0x00);
+  Controller = Pci.Install(Sim);
+  sim::PciController Second(2);
+  Second.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE SecondController = Second.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(SecondController), EFI_SUCCESS);
+  Consumer User;
+  User.Attach(Sim, SecondController, gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_DEVICE_ERROR);
+
+  for (EFI_HANDLE C : {Controller, SecondController}) {
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiVgaMiniPortProtocolGuid));
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+    const std::vector<EFI_HANDLE> Drivers = Sim.Handles().DriversManaging(C);
+    EXPECT_NE(std::find(Drivers.begin(), Drivers.end(), Image), Drivers.end());
+  }
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  EXPECT_TRUE(Sim.Handles().HasProtocol(ConsoleDriverBinding.DriverBindingHandle,
+                                        gEfiDriverBindingProtocolGuid));
+
+  User.RefuseStop = false;
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+  for (EFI_HANDLE C : {Controller, SecondController})
+    EXPECT_FALSE(Sim.Handles().HasProtocol(C, gEfiVgaMiniPortProtocolGuid));
+  User.Detach(Sim);
+}
+
+TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) {
+  Sim.Drivers().ClearHistory();
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  // The drivers on what the image published stopped before the video driver itself.
+  std::vector<std::pair<EFI_DRIVER_BINDING_PROTOCOL *, UINTN>> Stops;
+  for (const sim::BindingCall &Call : Sim.Drivers().History()) {
+    EXPECT_EQ(Call.Kind, sim::BindingCall::Stop);
+    EXPECT_EQ(Call.Result, EFI_SUCCESS);
+    Stops.push_back({Call.Binding, Call.Children.size()});
+  }
+  EFI_DRIVER_BINDING_PROTOCOL *Video = &VideoDriverBinding;
+  EFI_DRIVER_BINDING_PROTOCOL *Console = &ConsoleDriverBinding;
+  if (GetParam().Graphics)
+    EXPECT_EQ(Stops, (decltype(Stops){{Video, 1}, {Video, 0}}));
+  else
+    EXPECT_EQ(Stops, (decltype(Stops){{Video, 0}, {Console, 0}}))
+        << "the mini port's uninstall stops the console inside the video driver's Stop";
+
+  EXPECT_TRUE(GraphicsHandles().empty());
+  for (const EFI_GUID *Guid : {&gEfiVgaMiniPortProtocolGuid, &gEfiSimpleTextOutProtocolGuid})
+    EXPECT_FALSE(Sim.Handles().HasProtocol(Controller, *Guid));
+  EXPECT_TRUE(PciIoOpens().empty());
+  EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
+  EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiComponentNameProtocolGuid).empty());
+  EXPECT_TRUE(Text.InTextMode());
+  EXPECT_EQ(Text.VideoMode(), 3u);
+  // The fixture's teardown finds no pool and no page left.
+}
+
+TEST_P(UnloadTest, AControllerThatRefusesToStopLeavesTheImageWholeAndWorking) {
+  Consumer User;
+  EFI_HANDLE Served = GetParam().Graphics ? GraphicsHandles()[0] : Controller;
+  User.Attach(Sim, Served,
+              GetParam().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  EXPECT_TRUE(ImageBindingsInstalled());
+  EXPECT_NE(Sim.LoadedImage(Image), nullptr);
+  EXPECT_NE(Sim.LoadedImage(Image)->Unload, nullptr);
+  ExpectServing();
+  // The driver still manages the controller: its own open refuses a second start.
+  EXPECT_EQ(VideoDriverBinding.Supported(&VideoDriverBinding, Controller, nullptr),
+            EFI_ALREADY_STARTED);
+
+  // Once the consumer lets go the same Unload goes through.
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_FALSE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  User.Detach(Sim);
+  EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, UnloadTest, ::testing::ValuesIn(PathCases),
+                         [](const ::testing::TestParamInfo<PathCase> &Info) {
+                           std::string Name;
+                           for (const char *C = Info.param.Name; *C != 0; ++C)
+                             if (*C != ' ') Name += *C;
+                           return Name;
+                         });
+
+}  // namespace
+}  // namespace spine
