@@ -131,8 +131,8 @@ _INT10 = re.compile(r"LegacyBiosStandIn: INT 10 AX=(\w{4}) BX=(\w{4}) CX=(\w{4})
                     r"ES:DI=\w{4}:\w{4} -> (?:AX=(\w{4})|(left unanswered))")
 _MODE_INFO = re.compile(r"4F01 mode=(\w{4}) attributes=(\w{4}) (\d+)x(\d+)x(\d+) model=\w+ "
                         r"phys-base=(\w{8}) bytes-per-line=(\d+) linear-bytes-per-line=(\d+) "
-                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) \S+"
-                        r"(?: masks\(size:pos r g b x\)=(\S+) (\S+) (\S+))?")
+                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+)"
+                        r"(?: masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+))?")
 _GOP_MODE = re.compile(r"AdapterControl: child gop (mode|current) (\d+): (\d+)x(\d+) "
                        r"format=(\d+) pixels-per-line=(\d+)")
 _GOP_SUMMARY = re.compile(r"AdapterControl: child gop max-mode=(\d+) mode=(\d+) "
@@ -151,12 +151,12 @@ def int10_requests(output):
 
 def mode_infos(output):
     """{mode number: info} of every 4F01 answer, in list order. The colour fields
-    (size, position) of red, green and blue: "masks" from the linear-mode fields,
-    "direct_masks" from the direct-colour fields."""
+    (size, position) of red, green, blue and reserved: "masks" from the linear-mode
+    fields, "direct_masks" from the direct-colour fields."""
     infos = {}
     for match in _MODE_INFO.finditer(output):
-        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(9, 10, 11)]
-        direct = [tuple(int(v) for v in field.split(":")) for field in match.group(12, 13, 14)
+        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(9, 10, 11, 12)]
+        direct = [tuple(int(v) for v in field.split(":")) for field in match.group(13, 14, 15, 16)
                   if field is not None]
         infos[int(match.group(1), 16)] = {
             "attributes": int(match.group(2), 16), "width": int(match.group(3)),
@@ -352,7 +352,7 @@ def check_vbe(checks, result):
     for number, mode in infos.items():
         if (mode["attributes"] & 0x98) == 0x98 and mode["bpp"] in (24, 32) and mode["phys"] != 0 \
                 and (mode["width"], mode["height"]) in established:
-            bgr = mode["bpp"] == 32 and mode["masks"] == [(8, 16), (8, 8), (8, 0)]
+            bgr = mode["bpp"] == 32 and mode["masks"][:3] == [(8, 16), (8, 8), (8, 0)]
             expected.append((number, mode["width"], mode["height"], 1 if bgr else 2))
     gop_modes = [(int(m.group(3)), int(m.group(4)), int(m.group(5)))
                  for m in _GOP_MODE.finditer(take) if m.group(1) == "mode"]
@@ -502,7 +502,7 @@ def edid_timings(take):
 
 
 def pixel_format(mode, masks):
-    red, green, blue = masks
+    red, green, blue = masks[:3]
     if mode["bpp"] == 32 and red[0] == green[0] == blue[0] == 8:
         if red[1] == 0 and green[1] == 8:
             return 0
