@@ -171,7 +171,7 @@ def compare_screens(checks, result, reference, name, what, rows=None):
     region, ref_region = pixels[:lines * width * 3], ref_pixels[:lines * width * 3]
     differing = sum(region[i:i + 3] != ref_region[i:i + 3] for i in range(0, len(region), 3))
     print(f"[{what}] {width}x{lines} pixels compared, {differing} differ")
-    checks.check(screens.colour_count(ref_region) >= 2, f"{what}: the reference shows text")
+    checks.check(screens.colour_count(ref_region) >= 3, f"{what}: the reference shows coloured text")
     checks.check(differing == 0, f"{what}: the picture equals the reference pixel for pixel",
                  f"{differing} pixels differ")
 
@@ -217,6 +217,7 @@ def check_linux(checks, args, kernel, initrd, depth, shots, echo):
 # GRUB 2.06 reads the whole kernel and initramfs into its heap, which it sizes by the
 # machine's memory: 256 MiB is too little ("out of memory"), 512 enough.
 GRUB_MEMORY_MB = 512
+GRUB_COLOURS = "yellow/blue"
 GRUB_TEXT = ["GRUB gfxterm through the graphics output",
              "0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz",
              "()*+,-./:;<=>?@[]^_|~"]
@@ -234,7 +235,9 @@ def grub_config(legacy_video):
     lines += ["insmod gfxterm", "loadfont ascii", "echo GRUB-VIDEOINFO-START", "videoinfo",
               "echo GRUB-VIDEOINFO-END"]
     for depth in (32, 24):
-        lines += [f"set gfxmode={GRUB_SIZE[0]}x{GRUB_SIZE[1]}x{depth}", "terminal_output gfxterm serial"]
+        lines += [f"set gfxmode={GRUB_SIZE[0]}x{GRUB_SIZE[1]}x{depth}", "terminal_output gfxterm serial",
+                  # Colours whose pixels change if red and blue trade places.
+                  f"set color_normal={GRUB_COLOURS}"]
         lines += [f'echo "{text}"' for text in GRUB_TEXT]
         lines += [f"echo SCREENSHOT grub-gfxterm-{depth}", "sleep 2"]
         if depth != 24:
@@ -308,14 +311,18 @@ def check_grub(checks, args, kernel, initrd, shots, echo):
     checks.check(reference.finished, "reference run on GRUB's own std-VGA driver finished")
     for depth in (32, 24):
         # The screendump follows the SCREENSHOT line on the serial terminal, which gfxterm
-        # may not have drawn yet: the lines before it are compared.
+        # may not have drawn yet: the lines before it are compared. In the reference they
+        # and the SCREENSHOT line make one band of coloured cells, the cursor another.
         name = f"grub-gfxterm-{depth}"
         bands = text_bands(screendump(reference, name))
-        checks.check(len(bands) > len(GRUB_TEXT), f"{name}: the reference shows the text lines",
-                     f"text rows at {bands}")
+        lines = len(GRUB_TEXT) + 1
+        text = bands[0] if bands else (0, -1)
+        height = (text[1] - text[0] + 1) // lines
+        checks.check(height > 0 and height * lines == text[1] - text[0] + 1,
+                     f"{name}: the reference shows {lines} lines of text", f"text rows at {bands}")
         compare_screens(checks, result, reference, name,
                         f"grub gfxterm {GRUB_SIZE[0]}x{GRUB_SIZE[1]}x{depth} text lines",
-                        bands[len(GRUB_TEXT)][0] if len(bands) > len(GRUB_TEXT) else 0)
+                        text[0] + len(GRUB_TEXT) * height)
     booted = result.output.split("GRUB-BOOTING-LINUX", 1)
     kernel_output = booted[1] if len(booted) > 1 else ""
     check_efifb(checks, kernel_output, mode_with(table, GRUB_SIZE, 24), "grub then linux")
