@@ -53,7 +53,12 @@ def kernel_image():
     package = depends[0]
     debs = glob.glob(os.path.join(cache, f"{package}_*.deb"))
     if not debs:
-        _run(["apt-get", "download", package], cwd=cache)
+        # Downloaded beside the cache and moved in whole, so that another run never
+        # finds half a package.
+        with tempfile.TemporaryDirectory(dir=cache) as scratch:
+            _run(["apt-get", "download", package], cwd=scratch)
+            for deb in glob.glob(os.path.join(scratch, f"{package}_*.deb")):
+                shutil.move(deb, os.path.join(cache, os.path.basename(deb)))
         debs = glob.glob(os.path.join(cache, f"{package}_*.deb"))
     if not debs:
         raise InputsUnavailable(f"apt-get download {package} left no package in {cache}")
