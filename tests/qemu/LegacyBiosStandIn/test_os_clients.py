@@ -18,7 +18,8 @@ sizes and positions, the mode list) is computed from the BIOS's own 4F00/4F01/4F
 answers, which the stand-in reports, through the driver's rules (test_real_video_bios).
 Pictures are compared pixel by pixel with a reference boot of the same client that
 draws without LegacyVideo: the kernel on the firmware's own video driver at the same
-size, GRUB on its own std-VGA driver at the same modes.
+size, GRUB with its own std-VGA driver loaded (and the firmware's video driver on the
+adapter) at the same modes.
 """
 
 import argparse
@@ -226,7 +227,7 @@ GRUB_TEXT = ["GRUB gfxterm through the graphics output",
 def grub_config(legacy_video):
     """The configuration embedded in the GRUB image. GRUB's console is its own serial
     terminal (the firmware's console would draw on the screen under test). Without
-    LegacyVideo it keeps its std-VGA driver, which draws the reference pictures."""
+    LegacyVideo it keeps its std-VGA driver for the reference pictures."""
     lines = ["serial --unit=0 --speed=115200", "terminal_output serial", "insmod all_video"]
     if legacy_video:
         # all_video holds the drivers it loaded; GRUB's own drivers for the std VGA and
