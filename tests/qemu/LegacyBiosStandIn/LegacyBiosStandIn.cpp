@@ -266,6 +266,15 @@ void LogModeInfo(UINT16 Mode, const UINT8 *Block) {
     LogText(":");
     LogDecimal(Block[55 + 2 * I]);
   }
+  // The direct-colour fields, which a VBE 2.0 BIOS fills for every mode (the linear
+  // ones above are VBE 3.0's).
+  LogText(" masks(size:pos r g b x)=");
+  for (int I = 0; I < 4; ++I) {
+    LogText(I == 0 ? "" : " ");
+    LogDecimal(Block[31 + 2 * I]);
+    LogText(":");
+    LogDecimal(Block[32 + 2 * I]);
+  }
   LogEnd();
 }
 

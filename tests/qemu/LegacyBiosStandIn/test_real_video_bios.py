@@ -131,7 +131,8 @@ _INT10 = re.compile(r"LegacyBiosStandIn: INT 10 AX=(\w{4}) BX=(\w{4}) CX=(\w{4})
                     r"ES:DI=\w{4}:\w{4} -> (?:AX=(\w{4})|(left unanswered))")
 _MODE_INFO = re.compile(r"4F01 mode=(\w{4}) attributes=(\w{4}) (\d+)x(\d+)x(\d+) model=\w+ "
                         r"phys-base=(\w{8}) bytes-per-line=(\d+) linear-bytes-per-line=(\d+) "
-                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+)")
+                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+)"
+                        r"(?: masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+))?")
 _GOP_MODE = re.compile(r"AdapterControl: child gop (mode|current) (\d+): (\d+)x(\d+) "
                        r"format=(\d+) pixels-per-line=(\d+)")
 _GOP_SUMMARY = re.compile(r"AdapterControl: child gop max-mode=(\d+) mode=(\d+) "
@@ -149,15 +150,20 @@ def int10_requests(output):
 
 
 def mode_infos(output):
-    """{mode number: info} of every 4F01 answer, in list order."""
+    """{mode number: info} of every 4F01 answer, in list order. The colour fields
+    (size, position) of red, green, blue and reserved: "masks" from the linear-mode
+    fields, "direct_masks" from the direct-colour fields."""
     infos = {}
     for match in _MODE_INFO.finditer(output):
-        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(9, 10, 11)]
+        masks = [tuple(int(v) for v in field.split(":")) for field in match.group(9, 10, 11, 12)]
+        direct = [tuple(int(v) for v in field.split(":")) for field in match.group(13, 14, 15, 16)
+                  if field is not None]
         infos[int(match.group(1), 16)] = {
             "attributes": int(match.group(2), 16), "width": int(match.group(3)),
             "height": int(match.group(4)), "bpp": int(match.group(5)),
             "phys": int(match.group(6), 16), "bytes_per_line": int(match.group(7)),
-            "linear_bytes_per_line": int(match.group(8)), "masks": masks}
+            "linear_bytes_per_line": int(match.group(8)), "masks": masks,
+            "direct_masks": direct}
     return infos
 
 
@@ -346,7 +352,7 @@ def check_vbe(checks, result):
     for number, mode in infos.items():
         if (mode["attributes"] & 0x98) == 0x98 and mode["bpp"] in (24, 32) and mode["phys"] != 0 \
                 and (mode["width"], mode["height"]) in established:
-            bgr = mode["bpp"] == 32 and mode["masks"] == [(8, 16), (8, 8), (8, 0)]
+            bgr = mode["bpp"] == 32 and mode["masks"][:3] == [(8, 16), (8, 8), (8, 0)]
             expected.append((number, mode["width"], mode["height"], 1 if bgr else 2))
     gop_modes = [(int(m.group(3)), int(m.group(4)), int(m.group(5)))
                  for m in _GOP_MODE.finditer(take) if m.group(1) == "mode"]
@@ -495,8 +501,8 @@ def edid_timings(take):
     return timings or None
 
 
-def pixel_format(mode):
-    red, green, blue = mode["masks"][:3]
+def pixel_format(mode, masks):
+    red, green, blue = masks[:3]
     if mode["bpp"] == 32 and red[0] == green[0] == blue[0] == 8:
         if red[1] == 0 and green[1] == 8:
             return 0
@@ -510,12 +516,15 @@ def expected_vbe(take):
     info = _CONTROLLER_INFO.search(take)
     if info is None:
         return None
+    # The linear-mode fields (line length, colour fields) exist from VBE 3.0; before it
+    # the BIOS's BytesPerScanLine and direct-colour fields describe the linear modes.
     version = int(info.group(2), 16)
     linear_fields = version >= 0x300
     timings = edid_timings(take)
     table = []
     for number, mode in mode_infos(take).items():
         line = mode["linear_bytes_per_line"] if linear_fields else mode["bytes_per_line"]
+        masks = mode["masks"] if linear_fields else mode["direct_masks"]
         if (mode["attributes"] & 0x98) != 0x98 or mode["bpp"] not in (24, 32) or not mode["phys"] \
                 or line < mode["width"] * mode["bpp"] // 8:
             continue
@@ -523,8 +532,9 @@ def expected_vbe(take):
         if (size not in NO_EDID_SIZES) if timings is None else ((*size, VBE_REFRESH) not in timings):
             continue
         table.append({"number": number, "width": mode["width"], "height": mode["height"],
-                      "bpp": mode["bpp"], "format": pixel_format(mode), "phys": mode["phys"],
-                      "pixels_per_line": line * 8 // mode["bpp"]})
+                      "bpp": mode["bpp"], "format": pixel_format(mode, masks), "phys": mode["phys"],
+                      "pixels_per_line": line * 8 // mode["bpp"], "bytes_per_line": line,
+                      "masks": masks})
     preferred = [i for i, m in enumerate(table) if (m["width"], m["height"]) == (800, 600)]
     return {"version": version, "total_memory": int(info.group(3), 16) * 65536,
             "vbe_numbered": int(info.group(5)), "edid": timings is not None, "table": table,
@@ -605,7 +615,8 @@ def check_adapter(checks, result):
     expected = expected_vbe(take)
     if not checks.check(expected is not None, "4F00 answered with the controller information"):
         return
-    checks.check(expected["version"] >= 0x300, "VBE 3.0 or later (the linear-mode fields are read)")
+    checks.check(expected["version"] >= 0x200, "VBE 2.0 or later (the linear frame buffer)",
+                 f"version {expected['version']:#06x}")
     table = expected["table"]
     checks.check(table, "the BIOS offers modes the driver keeps")
     mode_requests = [r for r in int10_requests(take) if r["ax"] == 0x4F01]
@@ -657,7 +668,8 @@ def check_adapter(checks, result):
                       False, figures)
     check_release(checks, result, "release", "released-text")
     check_text_like_bios(checks, result)
-    print(f"[adapter] modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
+    print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
+          f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
           f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
           f"size {expected['total_memory']:#x} "
           f"edid {expected['edid']} pattern {figures}")
@@ -750,6 +762,10 @@ def main():
     global EXPECTED_SSSE3
     EXPECTED_SSSE3 = args.expect_ssse3
 
+    # A video BIOS other than the adapter's own comes from a package (romfile=PATH).
+    rom = re.search(r"romfile=([^,]+)", args.device or "")
+    if rom and not os.path.exists(rom.group(1)):
+        return qemu_harness.skip_exit_code(f"missing video BIOS {rom.group(1)}")
     images = [os.path.join(args.images, name) for name in IMAGES[args.case]]
     shots = tempfile.mkdtemp(prefix=f"qemu-video-bios-{args.case}-")
     result = firmware_checks.run_or_skip(images, SCRIPTS[args.case], end_marker=END,
