@@ -32,7 +32,7 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
 }
 
 EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
-  VOID *Memory;  // set by a successful allocation
+  VOID *Memory = nullptr;
   EFI_STATUS Status = AllocatePoolBuffer(Size, &Memory);
   if (EFI_ERROR(Status)) return Status;
   Buffer = static_cast<UINT8 *>(Memory);
@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
   if (Info == nullptr || SizeOfInfo == nullptr || ModeNumber >= This->Mode->MaxMode)
     return EFI_INVALID_PARAMETER;
 
-  VOID *Record;  // set by a successful allocation
+  VOID *Record = nullptr;
   EFI_STATUS Status = AllocatePoolBuffer(ModeInformationSize, &Record);
   if (EFI_ERROR(Status)) return Status;
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);

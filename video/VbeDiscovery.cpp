@@ -166,7 +166,7 @@ bool IsDefaultSize(UINT32 Horizontal, UINT32 Vertical) {
 }
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
-  VOID *Copy;  // set by a successful allocation
+  VOID *Copy = nullptr;
   EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
   if (EFI_ERROR(Status)) return Status;
   CopyMem(Copy, Block, EdidBlockSize);
@@ -234,7 +234,7 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
 // Appends one entry, growing the table by a new array; the old one is released only
 // once its entries are copied, so a failure leaves the table as it was.
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
-  VOID *Grown;  // set by a successful allocation
+  VOID *Grown = nullptr;
   EFI_STATUS Status =
       AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
   if (EFI_ERROR(Status)) return Status;
