@@ -40,8 +40,3 @@ void CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
 void FreePoolIfAny(VOID *Buffer) {
   if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
 }
-
-void ReleasePoolAt(AnyPointer *Slot) {
-  FreePoolIfAny(*Slot);
-  *Slot = nullptr;
-}

@@ -40,18 +40,11 @@ __attribute__((noinline)) void CopyMem(VOID *Destination, const VOID *Source, UI
 // Gives a pool buffer back to the boot services unless Buffer is null.
 __attribute__((noinline)) void FreePoolIfAny(VOID *Buffer);
 
-// A reference to a pointer of any type: may_alias lets one out-of-line release read and
-// clear a UINT8 *, a VideoModeEntry * or any other pointer field through it.
-typedef VOID *__attribute__((may_alias)) AnyPointer;
-
-// Gives back the pool buffer that *Slot references, if there is one, and clears the
-// reference. Out of line: records release their buffers field by field.
-__attribute__((noinline)) void ReleasePoolAt(AnyPointer *Slot);
-
 // Gives a pool buffer back, if there is one, and clears its only reference.
 template <typename T>
 inline void ReleasePool(T *&Buffer) {
-  ReleasePoolAt(reinterpret_cast<AnyPointer *>(&Buffer));
+  FreePoolIfAny(Buffer);
+  Buffer = nullptr;
 }
 
 // Device paths. Every returned path is a new pool buffer owned by the caller; on pool
