@@ -11,7 +11,8 @@ struct VbeColourField {
   UINT8 MaskSize;
   UINT8 FieldPosition;
 };
-// Red, green, blue and reserved, in that order.
+// The four fields in the order the mode information block gives them.
+enum VbeColourFieldIndex : UINTN { VbeRedField, VbeGreenField, VbeBlueField, VbeReservedField };
 constexpr UINTN VbeColourFieldCount = 4;
 using VbeColourFields = VbeColourField[VbeColourFieldCount];
 
@@ -175,33 +176,23 @@ EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
   return EFI_SUCCESS;
 }
 
-// The entry holds its colour fields in the VBE order too: four position and mask byte
-// pairs, and four masks in place.
-constexpr UINTN EntryPairs = offsetof(VideoModeEntry, RedPosition);
-static_assert(offsetof(VideoModeEntry, RedMask) == EntryPairs + 1 &&
-              offsetof(VideoModeEntry, GreenPosition) == EntryPairs + 2 &&
-              offsetof(VideoModeEntry, GreenMask) == EntryPairs + 3 &&
-              offsetof(VideoModeEntry, BluePosition) == EntryPairs + 4 &&
-              offsetof(VideoModeEntry, BlueMask) == EntryPairs + 5 &&
-              offsetof(VideoModeEntry, ReservedPosition) == EntryPairs + 6 &&
-              offsetof(VideoModeEntry, ReservedMask) == EntryPairs + 7);
-static_assert(offsetof(EFI_PIXEL_BITMASK, RedMask) == 0 &&
-              offsetof(EFI_PIXEL_BITMASK, GreenMask) == 4 &&
-              offsetof(EFI_PIXEL_BITMASK, BlueMask) == 8 &&
-              offsetof(EFI_PIXEL_BITMASK, ReservedMask) == 12);
-
-// Each colour field of an entry: where it sits, its right-aligned mask and the mask in
+// One colour field of an entry: where it sits, its right-aligned mask and the mask in
 // place.
-void FillColourFields(VideoModeEntry &Entry, const VbeColourField *Fields) {
-  UINT8 *Pairs = reinterpret_cast<UINT8 *>(&Entry) + EntryPairs;
-  UINT8 *InPlace = reinterpret_cast<UINT8 *>(&Entry.PixelBitMask);
-  for (UINTN I = 0; I < VbeColourFieldCount; ++I) {
-    const UINT8 Position = Fields[I].FieldPosition;
-    const UINT8 Mask = FieldMask(Fields[I].MaskSize);
-    Pairs[2 * I] = Position;
-    Pairs[2 * I + 1] = Mask;
-    *reinterpret_cast<UINT32 *>(InPlace + I * sizeof(UINT32)) = MaskAt(Mask, Position);
-  }
+void FillColourField(const VbeColourField &Field, UINT8 &Position, UINT8 &Mask, UINT32 &InPlace) {
+  Position = Field.FieldPosition;
+  Mask = FieldMask(Field.MaskSize);
+  InPlace = MaskAt(Mask, Position);
+}
+
+void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
+  FillColourField(Fields[VbeRedField], Entry.RedPosition, Entry.RedMask,
+                  Entry.PixelBitMask.RedMask);
+  FillColourField(Fields[VbeGreenField], Entry.GreenPosition, Entry.GreenMask,
+                  Entry.PixelBitMask.GreenMask);
+  FillColourField(Fields[VbeBlueField], Entry.BluePosition, Entry.BlueMask,
+                  Entry.PixelBitMask.BlueMask);
+  FillColourField(Fields[VbeReservedField], Entry.ReservedPosition, Entry.ReservedMask,
+                  Entry.PixelBitMask.ReservedMask);
 }
 
 // Out of line: inlined into the mode loop, its many values crowd the loop's registers
