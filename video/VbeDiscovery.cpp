@@ -195,8 +195,7 @@ void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
                   Entry.PixelBitMask.ReservedMask);
 }
 
-// Out of line: inlined into the mode loop, its many values crowd the loop's registers
-// and the loop grows by more than the function's own size.
+// Out of line: inlined, it makes the mode loop grow by more than its own size.
 __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
                                          const VbeModeInfoBlock &Info, bool LinearFields,
                                          UINT16 TotalMemory) {
@@ -284,8 +283,7 @@ bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size)
   return Regs.X.AX == VbeSuccess;
 }
 
-// Out of line from the binding's Start, its only caller: merged into it, the two share
-// one frame and one set of registers, and both come out larger.
+// Out of line from the binding's Start, its only caller: merged, the two come out larger.
 __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
