@@ -11,14 +11,6 @@ static_assert(ModeInformationSize == 36);
 // Four planes of 640 x 480 / 8 bytes.
 constexpr UINTN PlanarShadowSize = 4 * 38400;
 
-// Below this number a mode is a VGA BIOS mode, switched with AH 0x00.
-constexpr UINT16 FirstVbeModeNumber = 0x100;
-// INT 10h AH 0x0F: AL the current mode, AH its columns, BH the active page.
-constexpr UINT8 VgaBiosGetVideoMode = 0x0F;
-// Set-mode request bit: use the linear frame buffer. Bit 15 (keep display memory) and
-// bit 11 (timings from the CRTC block) stay clear.
-constexpr UINT16 VbeModeLinearFrameBuffer = 0x4000;
-
 // One rule for the record QueryMode hands out and the record behind Mode.Info.
 void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   Info->Version = 0;
@@ -99,15 +91,15 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
       AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
-  if (Entry.VbeModeNumber < FirstVbeModeNumber) {
+  if (!IsVbeModeNumber(Entry.VbeModeNumber)) {
     Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
-    // AH 0x00 (set video mode), AL the mode. The VGA BIOS reports nothing back, and one
-    // without the mode leaves the adapter as it was: ask which mode is current now.
-    (void)RequestVgaBios(Device, Entry.VbeModeNumber, 0);
+    // The VGA BIOS reports nothing back, and one without the mode leaves the adapter as
+    // it was: ask which mode is current now.
+    const UINT8 BiosMode = static_cast<UINT8>(Entry.VbeModeNumber);
+    (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, BiosMode), 0);
     const UINT8 Current = RequestVgaBios(Device, MakeAx(VgaBiosGetVideoMode, 0), 0);
-    // Bit 7 of AL echoes the keep-memory flag of the last mode set.
-    if ((Current & 0x7F) != Entry.VbeModeNumber) return EFI_DEVICE_ERROR;
+    if ((Current & ~VgaKeepVideoMemory) != BiosMode) return EFI_DEVICE_ERROR;
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;

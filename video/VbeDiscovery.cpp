@@ -94,7 +94,6 @@ constexpr UINT16 ModeListEnd = 0xFFFF;
 // Real video BIOSes list well under 256 modes. A pointer onto memory that never holds
 // the end marker would otherwise cost one INT 10h call per word up to 1 MiB.
 constexpr UINT32 ModeListLimit = 1024;
-constexpr UINT16 VbeModeNumberBit = 0x100;
 // The list is read in real-mode memory; a word must end below 1 MiB.
 constexpr UINTN RealModeLimit = 0x100000;
 
@@ -345,7 +344,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     const UINT16 ModeNumber = ReadModeNumber(List + Index * sizeof(UINT16));
     if (ModeNumber == ModeListEnd) break;
     // Numbers below 0x100 are VGA BIOS modes: no VBE mode information to ask for.
-    if ((ModeNumber & VbeModeNumberBit) == 0) continue;
+    if (!IsVbeModeNumber(ModeNumber)) continue;
     if (ListedBefore(List, Index, ModeNumber)) continue;
 
     StartRequest(Regs, VbeReturnModeInfo, 0);

@@ -14,9 +14,9 @@ EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
   // The entry comes zeroed: a frame buffer size of 0 (no linear frame buffer) and no
   // pixel masks.
   VideoModeEntry &Entry = Device->ModeTable[0];
-  Entry.VbeModeNumber = VgaPlanarBiosMode;
+  Entry.VbeModeNumber = VgaModePlanar640x480;
   Entry.BytesPerScanLine = VgaPlanarScanLineBytes;
-  Entry.FrameBufferBase = VgaPlanarMemoryBase;
+  Entry.FrameBufferBase = VgaGraphicsWindow;
   Entry.HorizontalResolution = VgaPlanarWidth;
   Entry.VerticalResolution = VgaPlanarHeight;
   Entry.RefreshRate = 60;

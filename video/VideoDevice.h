@@ -8,6 +8,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/VgaMiniPort.h"
 #include "Support.h"
+#include "Vga.h"
 
 // "BVMp" in the low four bytes.
 constexpr UINT64 VideoDeviceSignature = 0x704D5642;
@@ -90,16 +91,6 @@ struct LowMemoryBlock {
 
 // Real-mode registers of an INT 10h request.
 using Int10Registers = EFI_IA32_REGISTER_SET;
-
-constexpr UINT8 VideoBiosInterrupt = 0x10;
-constexpr UINT16 VbeSuccess = 0x004F;  // AL 4F: supported, AH 00: successful
-
-enum VbeFunction : UINT16 {
-  VbeReturnControllerInfo = 0x4F00,
-  VbeReturnModeInfo = 0x4F01,
-  VbeSetMode = 0x4F02,
-  VbeDisplayDataChannel = 0x4F15,
-};
 
 // A buffer below 1 MiB goes to the BIOS in ES:DI, designating the address exactly.
 inline void SetRealModeBuffer(Int10Registers &Regs, EFI_PHYSICAL_ADDRESS Address) {
