@@ -1,15 +1,12 @@
 // QueryMode and SetMode of the graphics output protocol. One pair serves both kinds of
 // mode table: VBE modes with a linear frame buffer and the VGA planar mode; the mode
 // number of the entry picks the INT 10h function that switches the adapter.
-#include "VideoDevice.h"
+#include "VgaPlanar.h"
 
 namespace {
 
 constexpr UINTN ModeInformationSize = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
 static_assert(ModeInformationSize == 36);
-
-// Four planes of 640 x 480 / 8 bytes.
-constexpr UINTN PlanarShadowSize = 4 * 38400;
 
 // One rule for the record QueryMode hands out and the record behind Mode.Info.
 void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
@@ -92,7 +89,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   if (EFI_ERROR(Status)) return Status;
 
   if (!IsVbeModeNumber(Entry.VbeModeNumber)) {
-    Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
+    Status = AllocateBuffer(VgaPlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
     // The VGA BIOS reports nothing back, and one without the mode leaves the adapter as
     // it was: ask which mode is current now.
