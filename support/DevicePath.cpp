@@ -5,25 +5,12 @@ namespace {
 constexpr UINTN EndNodeSize = 4;
 constexpr UINT8 EndNode[EndNodeSize] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
 
-bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  // Both 0x7F and 0xFF end a path: the type's top bit does not take part.
-  return (Node->Type & 0x7F) == END_DEVICE_PATH_TYPE &&
-         Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
-// A node is at least its own four-byte header long; a shorter Length (0 would make a walk
-// stand still, 1 to 3 would send it into the header) cannot be a node, and neither can
-// type 0. Such a node ends the path where it stands.
-bool IsValidNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Type != 0 && DevicePathNodeLength(Node) >= EndNodeSize;
-}
-
 // Bytes of the nodes before Path's end: its end node, or the first node that cannot be
 // one. *Terminated tells which of the two ended the walk.
 UINTN NodesSize(const EFI_DEVICE_PATH_PROTOCOL *Path, bool *Terminated) {
   UINTN Total = 0;
   for (const auto *Node = Path;;) {
-    *Terminated = IsEndNode(Node);
+    *Terminated = IsEndOfPath(Node);
     if (*Terminated || !IsValidNode(Node)) return Total;
     const UINT16 Length = DevicePathNodeLength(Node);
     Total += Length;

@@ -47,6 +47,21 @@ inline void ReleasePool(T *&Buffer) {
   Buffer = nullptr;
 }
 
+// The rules of a device-path walk, the same for every walk. A node is at least its own
+// four-byte header long (a Length of 0 would make a walk stand still, 1 to 3 would send
+// it into the header) and of a type other than 0: anything else ends the path where it
+// stands. The End type is 0x7F, with or without its top bit (0xFF): the bit takes no
+// part. Its subtype tells the end of the entire path from the end of one instance.
+inline bool IsValidNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type != 0 && DevicePathNodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+}
+inline bool IsEndNodeType(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return (Node->Type & 0x7F) == END_DEVICE_PATH_TYPE;
+}
+inline bool IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return IsEndNodeType(Node) && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+}
+
 // Device paths. Every returned path is a new pool buffer owned by the caller; on pool
 // exhaustion the result is null and nothing is written.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);

@@ -88,11 +88,11 @@ const ACPI_ADR_DEVICE_PATH DefaultDisplayNode = {
 // A boot manager connects a console path one node at a time: when the path names the
 // adapter itself (or its child's output node, once the adapter's part is matched) the
 // remaining path is only the End node. Appending that would give the child the
-// controller's own path. A node shorter than its own header names nothing either. Both
-// get the default display child, the one output this adapter has.
+// controller's own path. An End node of either subtype names nothing, and neither does a
+// node that no path walk would take as one. Both get the default display child, the one
+// output this adapter has.
 bool NamesAnOutput(const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
-  return Remaining != nullptr && (Remaining->Type & 0x7F) != END_DEVICE_PATH_TYPE &&
-         DevicePathNodeLength(Remaining) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  return Remaining != nullptr && IsValidNode(Remaining) && !IsEndNodeType(Remaining);
 }
 
 // Leaves the adapter as a later text console or OS loader expects it: 80x25 colour text,
