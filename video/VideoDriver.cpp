@@ -296,8 +296,7 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status) && !KeepRecord) {
     // The adapter goes back without a driver: nobody would draw in the graphics mode
     // that discovery or the planar fallback set, and a text console expects mode 3.
-    if (!Device->ModeNotSet)
-      (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, VgaModeColourText80x25), 0);
+    if (!Device->ModeNotSet) RestoreTextMode(Device);
     FreeVideoDevice(Device);
   }
   return Status;

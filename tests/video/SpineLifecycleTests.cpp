@@ -180,11 +180,14 @@ class SpineChildFailure : public SpineTest {
     ASSERT_FALSE(Calls.empty());
     EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationSet, BusDecoding));
     EXPECT_EQ(Pci.EnabledAttributes, BusDecoding);
-    // The planar fallback had switched to mode 12h: the adapter goes back in text mode 3.
+    // The planar fallback had switched to mode 12h: the adapter goes back in text mode 3,
+    // by the same two requests as at Stop (mode 3, then the ROM 8x16 font).
     EXPECT_TRUE(Text.InTextMode());
     EXPECT_EQ(Text.VideoMode(), 0x03);
-    ASSERT_FALSE(Bios.AxSequence().empty());
-    EXPECT_EQ(Bios.AxSequence().back(), 0x0003);
+    const std::vector<UINT16> Ax = Bios.AxSequence();
+    ASSERT_GE(Ax.size(), 2u);
+    EXPECT_EQ(Ax[Ax.size() - 2], 0x0003);
+    EXPECT_EQ(Ax[Ax.size() - 1], 0x1114);
   }
 };
 
