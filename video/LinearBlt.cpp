@@ -243,8 +243,7 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
       Entry.BytesPerScanLine,
       Entry.BitsPerPixel / 8,
       &Entry,
-      Entry.RedMask == 0xFF && Entry.RedPosition == 16 && Entry.GreenMask == 0xFF &&
-          Entry.GreenPosition == 8 && Entry.BlueMask == 0xFF && Entry.BluePosition == 0,
+      ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8,
       Device->ByteShuffle != FALSE,
   };
 

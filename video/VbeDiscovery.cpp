@@ -202,14 +202,12 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
 
+  // The two 8-bit layouts have formats of their own in 32 bits per pixel only.
   Entry.PixelFormat = PixelBitMask;
-  if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
-      Entry.BlueMask == 0xFF) {
-    if (Entry.RedPosition == 0 && Entry.GreenPosition == 8)
-      Entry.PixelFormat = PixelRedGreenBlueReserved8BitPerColor;
-    else if (Entry.BluePosition == 0 && Entry.GreenPosition == 8)
-      Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
-  }
+  if (Info.BitsPerPixel == 32 && ColourLayoutOf(Entry) == ColourLayout::RedGreenBlue8)
+    Entry.PixelFormat = PixelRedGreenBlueReserved8BitPerColor;
+  else if (Info.BitsPerPixel == 32 && ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8)
+    Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
 
   Entry.FrameBufferBase = Info.PhysBasePtr;
   // The adapter's whole video memory, reported alike for every mode.

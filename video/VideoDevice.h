@@ -35,6 +35,19 @@ struct VideoModeEntry {
 };
 static_assert(__is_standard_layout(VideoModeEntry));
 
+// What the colour fields of a mode amount to: 8-bit fields with green at bit 8, and red
+// and blue at 16 and 0 (blue, green, red in memory, the layout of a Blt pixel) or at 0
+// and 16; any other fields are a bit-mask layout.
+enum class ColourLayout { BlueGreenRed8, RedGreenBlue8, BitMask };
+inline ColourLayout ColourLayoutOf(const VideoModeEntry &Entry) {
+  if (Entry.RedMask != 0xFF || Entry.GreenMask != 0xFF || Entry.BlueMask != 0xFF ||
+      Entry.GreenPosition != 8)
+    return ColourLayout::BitMask;
+  if (Entry.RedPosition == 16 && Entry.BluePosition == 0) return ColourLayout::BlueGreenRed8;
+  if (Entry.RedPosition == 0 && Entry.BluePosition == 16) return ColourLayout::RedGreenBlue8;
+  return ColourLayout::BitMask;
+}
+
 // The scan-line buffer holds BytesPerScanLine bytes and this much more, so that the
 // linear Blt can pack a row at the same offset within a cache line as the row's place
 // on the screen.
