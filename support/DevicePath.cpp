@@ -42,8 +42,8 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return nullptr;
   UINTN Size = DevicePathSize(Path);
-  auto *Copy = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateBootPool(Size));
-  if (Copy != nullptr) CopyBytes(Copy, Path, Size);
+  EFI_DEVICE_PATH_PROTOCOL *Copy = nullptr;
+  if (!EFI_ERROR(AllocatePool(Size, Copy))) CopyMem(Copy, Path, Size);
   return Copy;
 }
 
@@ -54,11 +54,11 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
   // A node shorter than its header adds nothing: the new path ends where it would start.
   UINTN NodeLength = DevicePathNodeLength(Node);
   if (NodeLength < EndNodeSize) NodeLength = 0;
-  auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + NodeLength + EndNodeSize));
-  if (Buffer == nullptr) return nullptr;
-  if (Prefix != 0) CopyBytes(Buffer, Path, Prefix);
-  CopyBytes(Buffer + Prefix, Node, NodeLength);
-  CopyBytes(Buffer + Prefix + NodeLength, EndNode, EndNodeSize);
+  UINT8 *Buffer = nullptr;
+  if (EFI_ERROR(AllocatePool(Prefix + NodeLength + EndNodeSize, Buffer))) return nullptr;
+  if (Prefix != 0) CopyMem(Buffer, Path, Prefix);
+  CopyMem(Buffer + Prefix, Node, NodeLength);
+  CopyMem(Buffer + Prefix + NodeLength, EndNode, EndNodeSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
 }
 
@@ -70,10 +70,10 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
   // Second keeps its own end node; one cut short by an invalid node gets an end node here.
   bool Terminated = false;
   UINTN Nodes2 = NodesSize(Second, &Terminated);
-  auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + Nodes2 + EndNodeSize));
-  if (Buffer == nullptr) return nullptr;
-  CopyBytes(Buffer, First, Prefix);
-  CopyBytes(Buffer + Prefix, Second, Terminated ? Nodes2 + EndNodeSize : Nodes2);
-  if (!Terminated) CopyBytes(Buffer + Prefix + Nodes2, EndNode, EndNodeSize);
+  UINT8 *Buffer = nullptr;
+  if (EFI_ERROR(AllocatePool(Prefix + Nodes2 + EndNodeSize, Buffer))) return nullptr;
+  CopyMem(Buffer, First, Prefix);
+  CopyMem(Buffer + Prefix, Second, Terminated ? Nodes2 + EndNodeSize : Nodes2);
+  if (!Terminated) CopyMem(Buffer + Prefix + Nodes2, EndNode, EndNodeSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
 }

@@ -1,5 +1,5 @@
 // The firmware support library shared by both images: service-table globals, pool
-// allocation, device-path operations, byte copy and compare, processor port access.
+// allocation, copies and fills, device-path operations, byte compare, processor port access.
 #pragma once
 #include "Uefi/SystemTable.h"
 
@@ -23,15 +23,27 @@ void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 
 inline EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; }
 
-// Boot-services pool of type EfiBootServicesData; null when the allocation fails.
-VOID *AllocateBootPool(UINTN Size);
+// The one pool allocation: Size bytes of EfiBootServicesData, cleared when Zeroed, with
+// the boot services' status; *Buffer is null when the allocation fails. Callers use the
+// typed AllocatePool and AllocateZeroedPool below.
+// Out of line (as are ZeroMem and CopyMem): each caller would carry the service call.
+__attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, BOOLEAN Zeroed, VOID **Buffer);
 
-// The same pool through the boot services, with their status; *Buffer is what they
-// leave there. Kept out of line (as is ZeroMem): inlined, every caller would carry the
-// table lookup and the argument set-up of the service call.
-__attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer);
-// AllocatePoolBuffer, then the buffer cleared; *Buffer is null when the allocation fails.
-__attribute__((noinline)) EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer);
+template <typename T>
+inline EFI_STATUS AllocatePool(UINTN Size, T *&Buffer) {
+  VOID *Memory = nullptr;
+  const EFI_STATUS Status = AllocatePoolBuffer(Size, FALSE, &Memory);
+  Buffer = static_cast<T *>(Memory);
+  return Status;
+}
+template <typename T>
+inline EFI_STATUS AllocateZeroedPool(UINTN Size, T *&Buffer) {
+  VOID *Memory = nullptr;
+  const EFI_STATUS Status = AllocatePoolBuffer(Size, TRUE, &Memory);
+  Buffer = static_cast<T *>(Memory);
+  return Status;
+}
+
 // Size bytes of zeros through the boot services' SetMem.
 __attribute__((noinline)) void ZeroMem(VOID *Buffer, UINTN Size);
 // Length bytes through the boot services' CopyMem, which also takes overlapping buffers.
@@ -71,8 +83,6 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
                                            const EFI_DEVICE_PATH_PROTOCOL *Second);
 
-// Overlap-safe copy.
-void CopyBytes(VOID *Destination, const VOID *Source, UINTN Length);
 // 0 when equal, else First's byte minus Second's byte at the first difference, both
 // read as signed bytes.
 INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length);

@@ -20,23 +20,13 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
 }
 
-EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
-  VOID *Memory = nullptr;
-  EFI_STATUS Status = AllocatePoolBuffer(Size, &Memory);
-  if (EFI_ERROR(Status)) return Status;
-  Buffer = static_cast<UINT8 *>(Memory);
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
-  EFI_STATUS Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE),
-                                         reinterpret_cast<VOID **>(&Output.Mode));
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), Output.Mode);
   if (EFI_ERROR(Status)) return Status;
-  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
-                              reinterpret_cast<VOID **>(&Output.Mode->Info));
+  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), Output.Mode->Info);
   if (EFI_ERROR(Status)) return Status;
   Output.Mode->MaxMode = Count;
   // A number no entry has, so that the first SetMode never takes its same-mode exit.
@@ -60,10 +50,10 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
   if (Info == nullptr || SizeOfInfo == nullptr || ModeNumber >= This->Mode->MaxMode)
     return EFI_INVALID_PARAMETER;
 
-  VOID *Record = nullptr;
-  EFI_STATUS Status = AllocatePoolBuffer(ModeInformationSize, &Record);
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Record = nullptr;
+  EFI_STATUS Status = AllocatePool(ModeInformationSize, Record);
   if (EFI_ERROR(Status)) return Status;
-  *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
+  *Info = Record;
   *SizeOfInfo = ModeInformationSize;
   FillModeInformation(Device->ModeTable[ModeNumber], *Info);
   return EFI_SUCCESS;
@@ -85,11 +75,11 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   ReleaseModeBuffers(Device);
 
   EFI_STATUS Status =
-      AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
+      AllocatePool(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
   if (!IsVbeModeNumber(Entry.VbeModeNumber)) {
-    Status = AllocateBuffer(VgaPlanarShadowSize, Device->PlanarShadow);
+    Status = AllocatePool(VgaPlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
     // The VGA BIOS reports nothing back, and one without the mode leaves the adapter as
     // it was: ask which mode is current now.
@@ -100,7 +90,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;
-    Status = AllocateBuffer(ShadowSize, Device->FrameBufferShadow);
+    Status = AllocatePool(ShadowSize, Device->FrameBufferShadow);
     if (EFI_ERROR(Status)) return Status;
 
     Int10Registers Regs;

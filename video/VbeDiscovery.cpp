@@ -166,11 +166,9 @@ bool IsDefaultSize(UINT32 Horizontal, UINT32 Vertical) {
 }
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
-  VOID *Copy = nullptr;
-  EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
+  EFI_STATUS Status = AllocatePool(EdidBlockSize, Edid.Edid);
   if (EFI_ERROR(Status)) return Status;
-  CopyMem(Copy, Block, EdidBlockSize);
-  Edid.Edid = static_cast<UINT8 *>(Copy);
+  CopyMem(Edid.Edid, Block, EdidBlockSize);
   Edid.SizeOfEdid = EdidBlockSize;
   return EFI_SUCCESS;
 }
@@ -221,11 +219,9 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
 // Appends one entry, growing the table by a new array; the old one is released only
 // once its entries are copied, so a failure leaves the table as it was.
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
-  VOID *Grown = nullptr;
-  EFI_STATUS Status =
-      AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
+  VideoModeEntry *Table = nullptr;
+  EFI_STATUS Status = AllocatePool((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), Table);
   if (EFI_ERROR(Status)) return Status;
-  auto *Table = static_cast<VideoModeEntry *>(Grown);
   if (Device->ModeTable != nullptr) {
     CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
     FreePoolIfAny(Device->ModeTable);

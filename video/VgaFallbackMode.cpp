@@ -9,7 +9,7 @@ EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
   EFI_STATUS Status = CreateModeRecord(Device, 1);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = AllocateZeroedPool(sizeof(VideoModeEntry), reinterpret_cast<VOID **>(&Device->ModeTable));
+  Status = AllocateZeroedPool(sizeof(VideoModeEntry), Device->ModeTable);
   if (EFI_ERROR(Status)) return Status;
   // The entry comes zeroed: a frame buffer size of 0 (no linear frame buffer) and no
   // pixel masks.

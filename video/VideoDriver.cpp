@@ -259,7 +259,7 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VideoDevice *Device = nullptr;
-  EFI_STATUS Status = AllocateZeroedPool(sizeof(VideoDevice), reinterpret_cast<VOID **>(&Device));
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(VideoDevice), Device);
   if (EFI_ERROR(Status)) return Status;
 
   PciClassCode Class;
