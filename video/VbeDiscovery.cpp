@@ -196,7 +196,7 @@ void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
 __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
                                          const VbeModeInfoBlock &Info, bool LinearFields,
                                          UINT16 TotalMemory) {
-  Entry.VbeModeNumber = ModeNumber;
+  Entry.BiosModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
 

@@ -14,7 +14,7 @@ EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
   // The entry comes zeroed: a frame buffer size of 0 (no linear frame buffer) and no
   // pixel masks.
   VideoModeEntry &Entry = Device->ModeTable[0];
-  Entry.VbeModeNumber = VgaModePlanar640x480;
+  Entry.BiosModeNumber = VgaModePlanar640x480;
   Entry.BytesPerScanLine = VgaPlanarScanLineBytes;
   Entry.FrameBufferBase = VgaGraphicsWindow;
   Entry.HorizontalResolution = VgaPlanarWidth;

@@ -14,7 +14,7 @@
 constexpr UINT64 VideoDeviceSignature = 0x704D5642;
 
 struct VideoModeEntry {
-  UINT16 VbeModeNumber;  // VBE mode (0x100 and up) or VGA BIOS mode (0x12, planar)
+  UINT16 BiosModeNumber;  // the video BIOS's number: a VBE mode, or VGA BIOS mode 0x12 (planar)
   UINT16 BytesPerScanLine;
   UINT64 FrameBufferBase;
   UINT64 FrameBufferSize;
