@@ -30,7 +30,7 @@ constexpr double Pixels = double(Width) * Height;
 // One simulated platform with the driver's device discovered and its mode set.
 class Rig {
  public:
-  // ByteShuffle: as the driver sets it from CPUID, or off, as on a processor without SSSE3.
+  // ByteShuffle: as the driver reads it from CPUID, or off, as on a processor without SSSE3.
   explicit Rig(UINT8 BitsPerPixel, bool ByteShuffle = true) {
     gServiceGlobals = {};
     InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
@@ -42,7 +42,8 @@ class Rig {
     Device = static_cast<VideoDevice *>(Record);
     Device->ModeNotSet = TRUE;
     Device->GraphicsReady = TRUE;
-    Device->ByteShuffle = ByteShuffle && ProcessorHasSsse3();
+    ReadProcessorFeatures();
+    gProcessorFeatures.Ssse3 = ByteShuffle && gProcessorFeatures.Ssse3;
     Device->LegacyBios = Bios.Protocol();
     Ready = DiscoverVbeModes(Device) == EFI_SUCCESS;
     Buffer.assign(Width * Height, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x12, 0x34, 0x56, 0});

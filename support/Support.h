@@ -87,6 +87,17 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
 // read as signed bytes.
 INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length);
 
+// Features of the processor that code may choose a faster form by. An image that uses
+// them reads them once, at its entry point (ReadProcessorFeatures).
+struct ProcessorFeatures {
+  BOOLEAN Ssse3;  // Supplemental SSE3: the byte shuffle PSHUFB among others
+};
+extern ProcessorFeatures gProcessorFeatures;
+void ReadProcessorFeatures();
+
+// CPUID leaf 1 reports SSSE3 in ECX bit 9 (bit 0 is SSE3, bit 19 SSE4.1: other extensions).
+constexpr BOOLEAN CpuidEcxReportsSsse3(UINT32 Ecx) { return ((Ecx >> 9) & 1) != 0; }
+
 // Processor port accesses: one IN or OUT of the given width each. The write functions
 // return the value written.
 UINT8 PortRead8(UINT16 Port);

@@ -24,6 +24,8 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // The linear Blt's 24-bit rows take the byte shuffle where the processor has it.
+  ReadProcessorFeatures();
   EFI_STATUS Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding,
                                            ImageHandle, &VideoComponentName);
   // The image handle already carries the video driver's binding: the console's goes

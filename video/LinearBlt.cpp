@@ -82,7 +82,7 @@ struct ScreenLayout {
   UINTN BytesPerPixel;
   const VideoModeEntry *Entry;
   bool Direct;       // 8-bit red at 16, green at 8, blue at 0
-  bool ByteShuffle;  // the processor has SSSE3
+  bool Ssse3;         // the processor has the byte shuffle
 
   UINTN Offset(UINTN X, UINTN Y) const { return Y * BytesPerScanLine + X * BytesPerPixel; }
 
@@ -118,7 +118,7 @@ struct ScreenLayout {
     if (Direct && BytesPerPixel == 4) {
       Done = Width & ~UINTN{7};
       CopyDirect32(Source, Target, Width / 8);
-    } else if (Direct && ByteShuffle) {
+    } else if (Direct && Ssse3) {
       Done = 4 * Blocks24(Width);
       PackDirect24Shuffled(Source, Target, Done / 4);
     }
@@ -132,7 +132,7 @@ struct ScreenLayout {
     if (Direct && BytesPerPixel == 4) {
       Done = Width & ~UINTN{7};
       CopyDirect32(Source, Target, Width / 8);
-    } else if (Direct && ByteShuffle) {
+    } else if (Direct && Ssse3) {
       Done = 4 * Blocks24(Width);
       UnpackDirect24Shuffled(Source, Target, Done / 4);
     }
@@ -215,12 +215,6 @@ void VideoToVideo(const ScreenLayout &Screen, UINTN SourceX, UINTN SourceY, UINT
 
 }  // namespace
 
-BOOLEAN ProcessorHasSsse3() {
-  UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
-  __asm__("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
-  return (Ecx >> 9) & 1;
-}
-
 EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
@@ -244,7 +238,7 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
       Entry.BitsPerPixel / 8,
       &Entry,
       ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8,
-      Device->ByteShuffle != FALSE,
+      gProcessorFeatures.Ssse3 != FALSE,
   };
 
   NotifyTplSection Raised;

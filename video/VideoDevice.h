@@ -65,7 +65,6 @@ struct VideoDevice {
   BOOLEAN IsVgaClass;
   BOOLEAN GraphicsReady;
   BOOLEAN ModeNotSet;
-  BOOLEAN ByteShuffle;  // the processor has SSSE3, for the linear Blt's 24-bit rows
   VideoModeEntry *ModeTable;
   UINT8 *ScanLineBuffer;  // BytesPerScanLine + ScanLineSlack bytes
   UINT8 *FrameBufferShadow;
@@ -177,8 +176,6 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta);
-// TRUE when CPUID reports SSSE3, which the linear Blt's fastest 24-bit rows use.
-BOOLEAN ProcessorHasSsse3();
 EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,

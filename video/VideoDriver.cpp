@@ -274,7 +274,6 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   Device->Signature = VideoDeviceSignature;
   Device->ModeNotSet = TRUE;
   Device->GraphicsReady = TRUE;
-  Device->ByteShuffle = ProcessorHasSsse3();
   Device->LegacyBios = LegacyBios;
   Device->PciIo = PciIo;
 

@@ -24,6 +24,7 @@ class VbeRig : public sim::PlatformTest {
   void SetUp() override {
     gServiceGlobals = {};
     InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
+    ReadProcessorFeatures();
     Device = NewDevice();
   }
 
@@ -40,7 +41,6 @@ class VbeRig : public sim::PlatformTest {
     D->Signature = VideoDeviceSignature;
     D->ModeNotSet = TRUE;
     D->GraphicsReady = TRUE;
-    D->ByteShuffle = ProcessorHasSsse3();
     D->LegacyBios = Bios.Protocol();
     return D;
   }
