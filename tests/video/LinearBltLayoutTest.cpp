@@ -1,6 +1,6 @@
 // The linear Blt converts whole rows, with a fast path for 8-bit red, green and blue at
-// bits 16, 8 and 0 (in 24-bit rows only where the processor has SSSE3, for its byte
-// shuffle) and a field-by-field path for every other layout. All must give what the pixel
+// bits 16, 8 and 0 (24-bit rows in two forms: the SSSE3 byte shuffle, or SSE2 alone) and
+// a field-by-field path for every other layout. All three must give what the pixel
 // format says, byte for byte: each layout here (the fast ones, the usual narrow ones and
 // random ones of any field sizes and positions discovery takes) runs the same random
 // operations, with and without the byte shuffle, against a per-pixel model of the frame
