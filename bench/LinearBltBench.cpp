@@ -192,7 +192,7 @@ BENCHMARK_CAPTURE(LinearBltOp, Fill_24bpp, EfiBltVideoFill, 24)->Unit(benchmark:
 BENCHMARK_CAPTURE(LinearBltOp, VideoToBltBuffer_24bpp, EfiBltVideoToBltBuffer, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, BufferToVideo_24bpp, EfiBltBufferToVideo, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, VideoToVideo_24bpp, EfiBltVideoToVideo, 24)->Unit(benchmark::kMillisecond);
-// What a processor without SSSE3 gets: 24-bit rows field by field.
+// What a processor without SSSE3 gets: 24-bit rows in the SSE2 form.
 BENCHMARK_CAPTURE(LinearBltOp, VideoToBltBuffer_24bpp_without_ssse3, EfiBltVideoToBltBuffer, 24, false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, BufferToVideo_24bpp_without_ssse3, EfiBltBufferToVideo, 24, false)
