@@ -30,7 +30,7 @@ constexpr double Pixels = double(Width) * Height;
 // One simulated platform with the driver's device discovered and its mode set.
 class Rig {
  public:
-  // ByteShuffle: as the driver sets it from CPUID, or off, as on a processor without SSSE3.
+  // ByteShuffle: as the driver reads it from CPUID, or off, as on a processor without SSSE3.
   explicit Rig(UINT8 BitsPerPixel, bool ByteShuffle = true) {
     gServiceGlobals = {};
     InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
@@ -42,7 +42,8 @@ class Rig {
     Device = static_cast<VideoDevice *>(Record);
     Device->ModeNotSet = TRUE;
     Device->GraphicsReady = TRUE;
-    Device->ByteShuffle = ByteShuffle && ProcessorHasSsse3();
+    ReadProcessorFeatures();
+    gProcessorFeatures.Ssse3 = ByteShuffle && gProcessorFeatures.Ssse3;
     Device->LegacyBios = Bios.Protocol();
     Ready = DiscoverVbeModes(Device) == EFI_SUCCESS;
     Buffer.assign(Width * Height, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x12, 0x34, 0x56, 0});
@@ -191,7 +192,7 @@ BENCHMARK_CAPTURE(LinearBltOp, Fill_24bpp, EfiBltVideoFill, 24)->Unit(benchmark:
 BENCHMARK_CAPTURE(LinearBltOp, VideoToBltBuffer_24bpp, EfiBltVideoToBltBuffer, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, BufferToVideo_24bpp, EfiBltBufferToVideo, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, VideoToVideo_24bpp, EfiBltVideoToVideo, 24)->Unit(benchmark::kMillisecond);
-// What a processor without SSSE3 gets: 24-bit rows field by field.
+// What a processor without SSSE3 gets: 24-bit rows in the SSE2 form.
 BENCHMARK_CAPTURE(LinearBltOp, VideoToBltBuffer_24bpp_without_ssse3, EfiBltVideoToBltBuffer, 24, false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LinearBltOp, BufferToVideo_24bpp_without_ssse3, EfiBltBufferToVideo, 24, false)

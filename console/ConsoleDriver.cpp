@@ -87,12 +87,11 @@ EFI_STATUS EFIAPI ConsoleStart(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Control
                   reinterpret_cast<VOID **>(&MiniPort), EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
 
-  auto *Device = static_cast<TextConsoleDevice *>(AllocateBootPool(sizeof(TextConsoleDevice)));
-  if (Device == nullptr) {
+  TextConsoleDevice *Device = nullptr;
+  if (EFI_ERROR(AllocateZeroedPool(sizeof(TextConsoleDevice), Device))) {
     (void)CloseOn(ControllerHandle, gEfiVgaMiniPortProtocolGuid);
     return EFI_OUT_OF_RESOURCES;
   }
-  ZeroMem(Device, sizeof(*Device));
   FillConsoleDevice(Device, ControllerHandle, MiniPort, PciIo, DevicePath);
 
   Status = InitialiseScreen(&Device->SimpleTextOutput);

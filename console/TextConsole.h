@@ -6,6 +6,7 @@
 #include "Protocol/SimpleTextOutput.h"
 #include "Protocol/VgaMiniPort.h"
 #include "Support.h"
+#include "Vga.h"
 
 // "VGAC" in the low four bytes.
 constexpr UINT64 TextConsoleSignature = 0x43414756;
@@ -45,15 +46,6 @@ static_assert(ConsoleTextModes[0].Columns % 2 == 0 && ConsoleTextModes[1].Column
 
 // Attributes above this would set the blink/intensity bit 7; they are refused.
 constexpr UINTN ConsoleMaxAttribute = 0x7F;
-
-// CRT controller registers (IBM VGA numbering).
-enum CrtcRegister : UINT8 {
-  CrtcCursorStart = 0x0A,         // bits 0-4 first scan line, bit 5 cursor off
-  CrtcCursorEnd = 0x0B,           // last scan line
-  CrtcCursorLocationHigh = 0x0E,  // cell index bits 8-15
-  CrtcCursorLocationLow = 0x0F,   // cell index bits 0-7
-};
-constexpr UINT8 CrtcCursorOff = 0x20;
 
 // One row of the map from the UCS-2 characters firmware screens use to code page 437.
 struct CodePageEntry {

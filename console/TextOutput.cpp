@@ -77,7 +77,7 @@ EFI_STATUS FillBlank(TextConsoleDevice *Device, UINT64 Offset, UINTN Pairs) {
 }
 
 // Rows 1 to Rows - 1 move up by one; the last row becomes blank in the current attribute.
-// Out of line: inlined, its values crowd the registers of OutputString's character loop.
+// Out of line: inlined, it makes OutputString's character loop grow by more than its own size.
 __attribute__((noinline)) EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns,
                                               UINTN Rows) {
   EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;

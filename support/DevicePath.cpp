@@ -5,25 +5,12 @@ namespace {
 constexpr UINTN EndNodeSize = 4;
 constexpr UINT8 EndNode[EndNodeSize] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
 
-bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  // Both 0x7F and 0xFF end a path: the type's top bit does not take part.
-  return (Node->Type & 0x7F) == END_DEVICE_PATH_TYPE &&
-         Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
-// A node is at least its own four-byte header long; a shorter Length (0 would make a walk
-// stand still, 1 to 3 would send it into the header) cannot be a node, and neither can
-// type 0. Such a node ends the path where it stands.
-bool IsValidNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Type != 0 && DevicePathNodeLength(Node) >= EndNodeSize;
-}
-
 // Bytes of the nodes before Path's end: its end node, or the first node that cannot be
 // one. *Terminated tells which of the two ended the walk.
 UINTN NodesSize(const EFI_DEVICE_PATH_PROTOCOL *Path, bool *Terminated) {
   UINTN Total = 0;
   for (const auto *Node = Path;;) {
-    *Terminated = IsEndNode(Node);
+    *Terminated = IsEndOfPath(Node);
     if (*Terminated || !IsValidNode(Node)) return Total;
     const UINT16 Length = DevicePathNodeLength(Node);
     Total += Length;
@@ -58,10 +45,10 @@ EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pa
   // here, so that whoever walks the copy stops inside it.
   bool Terminated = false;
   const UINTN Nodes = NodesSize(Path, &Terminated);
-  auto *Copy = static_cast<UINT8 *>(AllocateBootPool(Nodes + EndNodeSize));
-  if (Copy == nullptr) return nullptr;
-  CopyBytes(Copy, Path, Terminated ? Nodes + EndNodeSize : Nodes);
-  if (!Terminated) CopyBytes(Copy + Nodes, EndNode, EndNodeSize);
+  UINT8 *Copy = nullptr;
+  if (EFI_ERROR(AllocatePool(Nodes + EndNodeSize, Copy))) return nullptr;
+  CopyMem(Copy, Path, Terminated ? Nodes + EndNodeSize : Nodes);
+  if (!Terminated) CopyMem(Copy + Nodes, EndNode, EndNodeSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
 }
 
@@ -72,11 +59,11 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
   // A node shorter than its header adds nothing: the new path ends where it would start.
   UINTN NodeLength = DevicePathNodeLength(Node);
   if (NodeLength < EndNodeSize) NodeLength = 0;
-  auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + NodeLength + EndNodeSize));
-  if (Buffer == nullptr) return nullptr;
-  if (Prefix != 0) CopyBytes(Buffer, Path, Prefix);
-  CopyBytes(Buffer + Prefix, Node, NodeLength);
-  CopyBytes(Buffer + Prefix + NodeLength, EndNode, EndNodeSize);
+  UINT8 *Buffer = nullptr;
+  if (EFI_ERROR(AllocatePool(Prefix + NodeLength + EndNodeSize, Buffer))) return nullptr;
+  if (Prefix != 0) CopyMem(Buffer, Path, Prefix);
+  CopyMem(Buffer + Prefix, Node, NodeLength);
+  CopyMem(Buffer + Prefix + NodeLength, EndNode, EndNodeSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
 }
 
@@ -88,10 +75,10 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
   // Second keeps its own end node; one cut short by an invalid node gets an end node here.
   bool Terminated = false;
   UINTN Nodes2 = NodesSize(Second, &Terminated);
-  auto *Buffer = static_cast<UINT8 *>(AllocateBootPool(Prefix + Nodes2 + EndNodeSize));
-  if (Buffer == nullptr) return nullptr;
-  CopyBytes(Buffer, First, Prefix);
-  CopyBytes(Buffer + Prefix, Second, Terminated ? Nodes2 + EndNodeSize : Nodes2);
-  if (!Terminated) CopyBytes(Buffer + Prefix + Nodes2, EndNode, EndNodeSize);
+  UINT8 *Buffer = nullptr;
+  if (EFI_ERROR(AllocatePool(Prefix + Nodes2 + EndNodeSize, Buffer))) return nullptr;
+  CopyMem(Buffer, First, Prefix);
+  CopyMem(Buffer + Prefix, Second, Terminated ? Nodes2 + EndNodeSize : Nodes2);
+  if (!Terminated) CopyMem(Buffer + Prefix + Nodes2, EndNode, EndNodeSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
 }

@@ -10,24 +10,14 @@ void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   gServiceGlobals.ImageHandle = ImageHandle;
 }
 
-VOID *AllocateBootPool(UINTN Size) {
-  VOID *Buffer = nullptr;
-  // The status is not passed on: a failed allocation leaves the result null.
-  (void)AllocatePoolBuffer(Size, &Buffer);
-  return Buffer;
-}
-
-EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer) {
-  return BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
-}
-
-EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer) {
-  EFI_STATUS Status = AllocatePoolBuffer(Size, Buffer);
+EFI_STATUS AllocatePoolBuffer(UINTN Size, BOOLEAN Zeroed, VOID **Buffer) {
+  const EFI_STATUS Status = BootServices()->AllocatePool(EfiBootServicesData, Size, Buffer);
+  // What a refused allocation leaves in *Buffer is not defined.
   if (EFI_ERROR(Status)) {
     *Buffer = nullptr;
     return Status;
   }
-  ZeroMem(*Buffer, Size);
+  if (Zeroed) ZeroMem(*Buffer, Size);
   return EFI_SUCCESS;
 }
 
@@ -39,9 +29,4 @@ void CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
 
 void FreePoolIfAny(VOID *Buffer) {
   if (Buffer != nullptr) (void)BootServices()->FreePool(Buffer);
-}
-
-void ReleasePoolAt(AnyPointer *Slot) {
-  FreePoolIfAny(*Slot);
-  *Slot = nullptr;
 }

@@ -1,5 +1,5 @@
 // The firmware support library shared by both images: service-table globals, pool
-// allocation, device-path operations, byte copy and compare, processor port access.
+// allocation, copies and fills, device-path operations, byte compare, processor port access.
 #pragma once
 #include "Uefi/SystemTable.h"
 
@@ -23,15 +23,27 @@ void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 
 inline EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; }
 
-// Boot-services pool of type EfiBootServicesData; null when the allocation fails.
-VOID *AllocateBootPool(UINTN Size);
+// The one pool allocation: Size bytes of EfiBootServicesData, cleared when Zeroed, with
+// the boot services' status; *Buffer is null when the allocation fails. Callers use the
+// typed AllocatePool and AllocateZeroedPool below.
+// Out of line (as are ZeroMem and CopyMem): each caller would carry the service call.
+__attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, BOOLEAN Zeroed, VOID **Buffer);
 
-// The same pool through the boot services, with their status; *Buffer is what they
-// leave there. Kept out of line (as is ZeroMem): inlined, every caller would carry the
-// table lookup and the argument set-up of the service call.
-__attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, VOID **Buffer);
-// AllocatePoolBuffer, then the buffer cleared; *Buffer is null when the allocation fails.
-__attribute__((noinline)) EFI_STATUS AllocateZeroedPool(UINTN Size, VOID **Buffer);
+template <typename T>
+inline EFI_STATUS AllocatePool(UINTN Size, T *&Buffer) {
+  VOID *Memory = nullptr;
+  const EFI_STATUS Status = AllocatePoolBuffer(Size, FALSE, &Memory);
+  Buffer = static_cast<T *>(Memory);
+  return Status;
+}
+template <typename T>
+inline EFI_STATUS AllocateZeroedPool(UINTN Size, T *&Buffer) {
+  VOID *Memory = nullptr;
+  const EFI_STATUS Status = AllocatePoolBuffer(Size, TRUE, &Memory);
+  Buffer = static_cast<T *>(Memory);
+  return Status;
+}
+
 // Size bytes of zeros through the boot services' SetMem.
 __attribute__((noinline)) void ZeroMem(VOID *Buffer, UINTN Size);
 // Length bytes through the boot services' CopyMem, which also takes overlapping buffers.
@@ -40,18 +52,26 @@ __attribute__((noinline)) void CopyMem(VOID *Destination, const VOID *Source, UI
 // Gives a pool buffer back to the boot services unless Buffer is null.
 __attribute__((noinline)) void FreePoolIfAny(VOID *Buffer);
 
-// A reference to a pointer of any type: may_alias lets one out-of-line release read and
-// clear a UINT8 *, a VideoModeEntry * or any other pointer field through it.
-typedef VOID *__attribute__((may_alias)) AnyPointer;
-
-// Gives back the pool buffer that *Slot references, if there is one, and clears the
-// reference. Out of line: records release their buffers field by field.
-__attribute__((noinline)) void ReleasePoolAt(AnyPointer *Slot);
-
 // Gives a pool buffer back, if there is one, and clears its only reference.
 template <typename T>
 inline void ReleasePool(T *&Buffer) {
-  ReleasePoolAt(reinterpret_cast<AnyPointer *>(&Buffer));
+  FreePoolIfAny(Buffer);
+  Buffer = nullptr;
+}
+
+// The rules of a device-path walk, the same for every walk. A node is at least its own
+// four-byte header long (a Length of 0 would make a walk stand still, 1 to 3 would send
+// it into the header) and of a type other than 0: anything else ends the path where it
+// stands. The End type is 0x7F, with or without its top bit (0xFF): the bit takes no
+// part. Its subtype tells the end of the entire path from the end of one instance.
+inline bool IsValidNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type != 0 && DevicePathNodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+}
+inline bool IsEndNodeType(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return (Node->Type & 0x7F) == END_DEVICE_PATH_TYPE;
+}
+inline bool IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return IsEndNodeType(Node) && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
 // Device paths. Every returned path is a new pool buffer owned by the caller and ends
@@ -64,11 +84,20 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
                                            const EFI_DEVICE_PATH_PROTOCOL *Second);
 
-// Overlap-safe copy.
-void CopyBytes(VOID *Destination, const VOID *Source, UINTN Length);
 // 0 when equal, else First's byte minus Second's byte at the first difference, both
 // read as signed bytes.
 INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length);
+
+// Features of the processor that code may choose a faster form by. An image that uses
+// them reads them once, at its entry point (ReadProcessorFeatures).
+struct ProcessorFeatures {
+  BOOLEAN Ssse3;  // Supplemental SSE3: the byte shuffle PSHUFB among others
+};
+extern ProcessorFeatures gProcessorFeatures;
+void ReadProcessorFeatures();
+
+// CPUID leaf 1 reports SSSE3 in ECX bit 9 (bit 0 is SSE3, bit 19 SSE4.1: other extensions).
+constexpr BOOLEAN CpuidEcxReportsSsse3(UINT32 Ecx) { return ((Ecx >> 9) & 1) != 0; }
 
 // Processor port accesses: one IN or OUT of the given width each. The write functions
 // return the value written.

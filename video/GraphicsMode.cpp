@@ -1,23 +1,12 @@
 // QueryMode and SetMode of the graphics output protocol. One pair serves both kinds of
 // mode table: VBE modes with a linear frame buffer and the VGA planar mode; the mode
 // number of the entry picks the INT 10h function that switches the adapter.
-#include "VideoDevice.h"
+#include "VgaPlanar.h"
 
 namespace {
 
 constexpr UINTN ModeInformationSize = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
 static_assert(ModeInformationSize == 36);
-
-// Four planes of 640 x 480 / 8 bytes.
-constexpr UINTN PlanarShadowSize = 4 * 38400;
-
-// Below this number a mode is a VGA BIOS mode, switched with AH 0x00.
-constexpr UINT16 FirstVbeModeNumber = 0x100;
-// INT 10h AH 0x0F: AL the current mode, AH its columns, BH the active page.
-constexpr UINT8 VgaBiosGetVideoMode = 0x0F;
-// Set-mode request bit: use the linear frame buffer. Bit 15 (keep display memory) and
-// bit 11 (timings from the CRTC block) stay clear.
-constexpr UINT16 VbeModeLinearFrameBuffer = 0x4000;
 
 // One rule for the record QueryMode hands out and the record behind Mode.Info.
 void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
@@ -31,23 +20,13 @@ void FillModeInformation(const VideoModeEntry &Entry, EFI_GRAPHICS_OUTPUT_MODE_I
       static_cast<UINT32>(Entry.BytesPerScanLine) * 8 / Entry.BitsPerPixel;
 }
 
-EFI_STATUS AllocateBuffer(UINTN Size, UINT8 *&Buffer) {
-  VOID *Memory;  // set by a successful allocation
-  EFI_STATUS Status = AllocatePoolBuffer(Size, &Memory);
-  if (EFI_ERROR(Status)) return Status;
-  Buffer = static_cast<UINT8 *>(Memory);
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
-  EFI_STATUS Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE),
-                                         reinterpret_cast<VOID **>(&Output.Mode));
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), Output.Mode);
   if (EFI_ERROR(Status)) return Status;
-  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
-                              reinterpret_cast<VOID **>(&Output.Mode->Info));
+  Status = AllocateZeroedPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), Output.Mode->Info);
   if (EFI_ERROR(Status)) return Status;
   Output.Mode->MaxMode = Count;
   // A number no entry has, so that the first SetMode never takes its same-mode exit.
@@ -71,10 +50,10 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
   if (Info == nullptr || SizeOfInfo == nullptr || ModeNumber >= This->Mode->MaxMode)
     return EFI_INVALID_PARAMETER;
 
-  VOID *Record;  // set by a successful allocation
-  EFI_STATUS Status = AllocatePoolBuffer(ModeInformationSize, &Record);
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Record = nullptr;
+  EFI_STATUS Status = AllocatePool(ModeInformationSize, Record);
   if (EFI_ERROR(Status)) return Status;
-  *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(Record);
+  *Info = Record;
   *SizeOfInfo = ModeInformationSize;
   FillModeInformation(Device->ModeTable[ModeNumber], *Info);
   return EFI_SUCCESS;
@@ -96,27 +75,27 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
   ReleaseModeBuffers(Device);
 
   EFI_STATUS Status =
-      AllocateBuffer(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
+      AllocatePool(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
-  if (Entry.VbeModeNumber < FirstVbeModeNumber) {
-    Status = AllocateBuffer(PlanarShadowSize, Device->PlanarShadow);
+  if (!IsVbeModeNumber(Entry.BiosModeNumber)) {
+    Status = AllocatePool(VgaPlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
-    // AH 0x00 (set video mode), AL the mode. The VGA BIOS reports nothing back, and one
-    // without the mode leaves the adapter as it was: ask which mode is current now.
-    (void)RequestVgaBios(Device, Entry.VbeModeNumber, 0);
+    // The VGA BIOS reports nothing back, and one without the mode leaves the adapter as
+    // it was: ask which mode is current now.
+    const UINT8 VgaMode = static_cast<UINT8>(Entry.BiosModeNumber);
+    (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, VgaMode), 0);
     const UINT8 Current = RequestVgaBios(Device, MakeAx(VgaBiosGetVideoMode, 0), 0);
-    // Bit 7 of AL echoes the keep-memory flag of the last mode set.
-    if ((Current & 0x7F) != Entry.VbeModeNumber) return EFI_DEVICE_ERROR;
+    if ((Current & ~VgaKeepVideoMemory) != VgaMode) return EFI_DEVICE_ERROR;
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;
-    Status = AllocateBuffer(ShadowSize, Device->FrameBufferShadow);
+    Status = AllocatePool(ShadowSize, Device->FrameBufferShadow);
     if (EFI_ERROR(Status)) return Status;
 
     Int10Registers Regs;
     StartRequest(Regs, VbeSetMode,
-                 static_cast<UINT16>(Entry.VbeModeNumber | VbeModeLinearFrameBuffer));
+                 static_cast<UINT16>(Entry.BiosModeNumber | VbeModeLinearFrameBuffer));
     if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize))
       return EFI_DEVICE_ERROR;
 

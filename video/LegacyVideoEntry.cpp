@@ -154,6 +154,8 @@ extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   if (EFI_ERROR(Status)) return Status;
   LoadedImage->Unload = VideoDriverUnload;
 
+  // The linear Blt's 24-bit rows take the byte shuffle where the processor has it.
+  ReadProcessorFeatures();
   Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding, ImageHandle,
                                 &VideoComponentName);
   // The image handle already carries the video driver's binding: the console's goes

@@ -2,8 +2,9 @@
 // system-memory shadow; the frame buffer only receives whole row spans, and is never
 // read: reads of video memory across the bus are slow. Rows are converted whole, with
 // a fast path for the layout adapters offer (8-bit red, green and blue at bits 16, 8
-// and 0, in 32 bits per pixel, and in 24 where the processor has SSSE3) and a
-// field-by-field path for every other.
+// and 0, in 32 and in 24 bits per pixel; 24-bit rows with one byte shuffle where the
+// processor has SSSE3, with SSE2 alone elsewhere) and a field-by-field path for every
+// other.
 #include "BltCommon.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr UINT32 DirectColourBits = 0x00FFFFFF;
 // the end of a row take the field-by-field path.
 typedef UINT8 ByteVector __attribute__((vector_size(16)));
 typedef UINT32 WordVector __attribute__((vector_size(16)));
+typedef UINT64 PairVector __attribute__((vector_size(16)));
 template <typename Vector>
 Vector LoadVector(const VOID *Bytes) {
   Vector Value;
@@ -46,7 +48,7 @@ constexpr UINTN Blocks24(UINTN Width) { return Width < 6 ? 0 : (Width - 2) / 4; 
 // Four caller pixels to four 24-bit ones, and back, with one byte shuffle (SSSE3): an
 // extension every x86-64 processor of the last fifteen years has but the x86-64
 // baseline lacks, so these run only where CPUID reports it. Without it, 24-bit rows take
-// the field-by-field path.
+// the SSE2 form below.
 __attribute__((target("ssse3"))) void PackDirect24Shuffled(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source,
                                                           UINT8 *Target, UINTN Blocks) {
   for (; Blocks != 0; --Blocks, Source += 4, Target += 12) {
@@ -61,6 +63,34 @@ __attribute__((target("ssse3"))) void UnpackDirect24Shuffled(const UINT8 *Source
   for (; Blocks != 0; --Blocks, Source += 12, Target += 4)
     StoreVector(Target, __builtin_shufflevector(LoadVector<ByteVector>(Source), ByteVector{}, 0,
                                                 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16));
+}
+
+// The same four pixels with SSE2 alone, which every x86-64 processor has.
+void PackDirect24(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target, UINTN Blocks) {
+  for (; Blocks != 0; --Blocks, Source += 4, Target += 12) {
+    // Each half packs its two pixels into its low six bytes; moving the whole down by two
+    // bytes brings the upper half's six next to the lower half's.
+    const PairVector Pairs = LoadVector<PairVector>(Source);
+    const PairVector Packed =
+        (Pairs & DirectColourBits) | ((Pairs >> 8) & (UINT64{DirectColourBits} << 24));
+    const ByteVector Bytes = __builtin_bit_cast(ByteVector, Packed);
+    const ByteVector Upper = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 16, 16, 16, 16,
+                                                     8, 9, 10, 11, 12, 13, 14, 15, 16, 16);
+    StoreVector(Target, (Bytes & ByteVector{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) | Upper);
+  }
+}
+void UnpackDirect24(const UINT8 *Source, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Target, UINTN Blocks) {
+  for (; Blocks != 0; --Blocks, Source += 12, Target += 4) {
+    // The lower half takes bytes 0 to 7 and the upper half bytes 6 to 13, two pixels
+    // each in their low six bytes, which then spread to the two words of the half.
+    const ByteVector Bytes = LoadVector<ByteVector>(Source);
+    const ByteVector Raised = __builtin_shufflevector(Bytes, ByteVector{}, 16, 16, 0, 1, 2, 3, 4,
+                                                      5, 6, 7, 8, 9, 10, 11, 12, 13);
+    const PairVector Halves = __builtin_shufflevector(
+        __builtin_bit_cast(PairVector, Bytes), __builtin_bit_cast(PairVector, Raised), 0, 3);
+    StoreVector(Target, (Halves & DirectColourBits) |
+                            ((Halves << 8) & (UINT64{DirectColourBits} << 32)));
+  }
 }
 
 // Eight 32-bit pixels a step, the reserved byte cleared on the way in either direction.
@@ -82,7 +112,7 @@ struct ScreenLayout {
   UINTN BytesPerPixel;
   const VideoModeEntry *Entry;
   bool Direct;       // 8-bit red at 16, green at 8, blue at 0
-  bool ByteShuffle;  // the processor has SSSE3
+  bool Ssse3;         // the processor has the byte shuffle
 
   UINTN Offset(UINTN X, UINTN Y) const { return Y * BytesPerScanLine + X * BytesPerPixel; }
 
@@ -118,9 +148,12 @@ struct ScreenLayout {
     if (Direct && BytesPerPixel == 4) {
       Done = Width & ~UINTN{7};
       CopyDirect32(Source, Target, Width / 8);
-    } else if (Direct && ByteShuffle) {
+    } else if (Direct) {
       Done = 4 * Blocks24(Width);
-      PackDirect24Shuffled(Source, Target, Done / 4);
+      if (Ssse3)
+        PackDirect24Shuffled(Source, Target, Done / 4);
+      else
+        PackDirect24(Source, Target, Done / 4);
     }
     for (Target += Done * BytesPerPixel; Done < Width; ++Done, Target += BytesPerPixel)
       PutPixel(Target, Pack(Source[Done]));
@@ -132,9 +165,12 @@ struct ScreenLayout {
     if (Direct && BytesPerPixel == 4) {
       Done = Width & ~UINTN{7};
       CopyDirect32(Source, Target, Width / 8);
-    } else if (Direct && ByteShuffle) {
+    } else if (Direct) {
       Done = 4 * Blocks24(Width);
-      UnpackDirect24Shuffled(Source, Target, Done / 4);
+      if (Ssse3)
+        UnpackDirect24Shuffled(Source, Target, Done / 4);
+      else
+        UnpackDirect24(Source, Target, Done / 4);
     }
     for (Source += Done * BytesPerPixel; Done < Width; ++Done, Source += BytesPerPixel)
       Target[Done] = Unpack(Source);
@@ -215,12 +251,6 @@ void VideoToVideo(const ScreenLayout &Screen, UINTN SourceX, UINTN SourceY, UINT
 
 }  // namespace
 
-BOOLEAN ProcessorHasSsse3() {
-  UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
-  __asm__("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
-  return (Ecx >> 9) & 1;
-}
-
 EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
@@ -243,9 +273,8 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
       Entry.BytesPerScanLine,
       Entry.BitsPerPixel / 8,
       &Entry,
-      Entry.RedMask == 0xFF && Entry.RedPosition == 16 && Entry.GreenMask == 0xFF &&
-          Entry.GreenPosition == 8 && Entry.BlueMask == 0xFF && Entry.BluePosition == 0,
-      Device->ByteShuffle != FALSE,
+      ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8,
+      gProcessorFeatures.Ssse3 != FALSE,
   };
 
   NotifyTplSection Raised;

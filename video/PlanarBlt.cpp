@@ -40,8 +40,8 @@ void WritePlanarRow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS Line, UINTN
 // firmware refuses pass-through accesses to the legacy VGA window (its root bridge does
 // not decode that range), and a refused copy would leave the screen as it was while the
 // Blt reports success. Within one row the bytes go in the order that keeps an overlap
-// right. Expects write mode 1, where the byte written is ignored. Out of line: the
-// fallback of a refused copy, it would otherwise take registers from the copy loop.
+// right. Expects write mode 1, where the byte written is ignored.
+// Out of line: the fallback of a refused copy stays out of the copy loop's code.
 __attribute__((noinline)) void LatchCopyRow(EFI_PHYSICAL_ADDRESS Destination,
                                             EFI_PHYSICAL_ADDRESS Source, UINTN Bytes) {
   const bool Backward = Destination > Source;

@@ -11,7 +11,8 @@ struct VbeColourField {
   UINT8 MaskSize;
   UINT8 FieldPosition;
 };
-// Red, green, blue and reserved, in that order.
+// The four fields in the order the mode information block gives them.
+enum VbeColourFieldIndex : UINTN { VbeRedField, VbeGreenField, VbeBlueField, VbeReservedField };
 constexpr UINTN VbeColourFieldCount = 4;
 using VbeColourFields = VbeColourField[VbeColourFieldCount];
 
@@ -93,7 +94,6 @@ constexpr UINT16 ModeListEnd = 0xFFFF;
 // Real video BIOSes list well under 256 modes. A pointer onto memory that never holds
 // the end marker would otherwise cost one INT 10h call per word up to 1 MiB.
 constexpr UINT32 ModeListLimit = 1024;
-constexpr UINT16 VbeModeNumberBit = 0x100;
 // The list is read in real-mode memory; a word must end below 1 MiB.
 constexpr UINTN RealModeLimit = 0x100000;
 
@@ -166,61 +166,46 @@ bool IsDefaultSize(UINT32 Horizontal, UINT32 Vertical) {
 }
 
 EFI_STATUS CopyEdid(const VOID *Block, EFI_EDID_PROTOCOL &Edid) {
-  VOID *Copy;  // set by a successful allocation
-  EFI_STATUS Status = AllocatePoolBuffer(EdidBlockSize, &Copy);
+  EFI_STATUS Status = AllocatePool(EdidBlockSize, Edid.Edid);
   if (EFI_ERROR(Status)) return Status;
-  CopyMem(Copy, Block, EdidBlockSize);
-  Edid.Edid = static_cast<UINT8 *>(Copy);
+  CopyMem(Edid.Edid, Block, EdidBlockSize);
   Edid.SizeOfEdid = EdidBlockSize;
   return EFI_SUCCESS;
 }
 
-// The entry holds its colour fields in the VBE order too: four position and mask byte
-// pairs, and four masks in place.
-constexpr UINTN EntryPairs = offsetof(VideoModeEntry, RedPosition);
-static_assert(offsetof(VideoModeEntry, RedMask) == EntryPairs + 1 &&
-              offsetof(VideoModeEntry, GreenPosition) == EntryPairs + 2 &&
-              offsetof(VideoModeEntry, GreenMask) == EntryPairs + 3 &&
-              offsetof(VideoModeEntry, BluePosition) == EntryPairs + 4 &&
-              offsetof(VideoModeEntry, BlueMask) == EntryPairs + 5 &&
-              offsetof(VideoModeEntry, ReservedPosition) == EntryPairs + 6 &&
-              offsetof(VideoModeEntry, ReservedMask) == EntryPairs + 7);
-static_assert(offsetof(EFI_PIXEL_BITMASK, RedMask) == 0 &&
-              offsetof(EFI_PIXEL_BITMASK, GreenMask) == 4 &&
-              offsetof(EFI_PIXEL_BITMASK, BlueMask) == 8 &&
-              offsetof(EFI_PIXEL_BITMASK, ReservedMask) == 12);
-
-// Each colour field of an entry: where it sits, its right-aligned mask and the mask in
+// One colour field of an entry: where it sits, its right-aligned mask and the mask in
 // place.
-void FillColourFields(VideoModeEntry &Entry, const VbeColourField *Fields) {
-  UINT8 *Pairs = reinterpret_cast<UINT8 *>(&Entry) + EntryPairs;
-  UINT8 *InPlace = reinterpret_cast<UINT8 *>(&Entry.PixelBitMask);
-  for (UINTN I = 0; I < VbeColourFieldCount; ++I) {
-    const UINT8 Position = Fields[I].FieldPosition;
-    const UINT8 Mask = FieldMask(Fields[I].MaskSize);
-    Pairs[2 * I] = Position;
-    Pairs[2 * I + 1] = Mask;
-    *reinterpret_cast<UINT32 *>(InPlace + I * sizeof(UINT32)) = MaskAt(Mask, Position);
-  }
+void FillColourField(const VbeColourField &Field, UINT8 &Position, UINT8 &Mask, UINT32 &InPlace) {
+  Position = Field.FieldPosition;
+  Mask = FieldMask(Field.MaskSize);
+  InPlace = MaskAt(Mask, Position);
 }
 
-// Out of line: inlined into the mode loop, its many values crowd the loop's registers
-// and the loop grows by more than the function's own size.
+void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
+  FillColourField(Fields[VbeRedField], Entry.RedPosition, Entry.RedMask,
+                  Entry.PixelBitMask.RedMask);
+  FillColourField(Fields[VbeGreenField], Entry.GreenPosition, Entry.GreenMask,
+                  Entry.PixelBitMask.GreenMask);
+  FillColourField(Fields[VbeBlueField], Entry.BluePosition, Entry.BlueMask,
+                  Entry.PixelBitMask.BlueMask);
+  FillColourField(Fields[VbeReservedField], Entry.ReservedPosition, Entry.ReservedMask,
+                  Entry.PixelBitMask.ReservedMask);
+}
+
+// Out of line: inlined, it makes the mode loop grow by more than its own size.
 __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
                                          const VbeModeInfoBlock &Info, bool LinearFields,
                                          UINT16 TotalMemory) {
-  Entry.VbeModeNumber = ModeNumber;
+  Entry.BiosModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
 
+  // The two 8-bit layouts have formats of their own in 32 bits per pixel only.
   Entry.PixelFormat = PixelBitMask;
-  if (Info.BitsPerPixel == 32 && Entry.RedMask == 0xFF && Entry.GreenMask == 0xFF &&
-      Entry.BlueMask == 0xFF) {
-    if (Entry.RedPosition == 0 && Entry.GreenPosition == 8)
-      Entry.PixelFormat = PixelRedGreenBlueReserved8BitPerColor;
-    else if (Entry.BluePosition == 0 && Entry.GreenPosition == 8)
-      Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
-  }
+  if (Info.BitsPerPixel == 32 && ColourLayoutOf(Entry) == ColourLayout::RedGreenBlue8)
+    Entry.PixelFormat = PixelRedGreenBlueReserved8BitPerColor;
+  else if (Info.BitsPerPixel == 32 && ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8)
+    Entry.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
 
   Entry.FrameBufferBase = Info.PhysBasePtr;
   // The adapter's whole video memory, reported alike for every mode.
@@ -234,11 +219,9 @@ __attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumbe
 // Appends one entry, growing the table by a new array; the old one is released only
 // once its entries are copied, so a failure leaves the table as it was.
 EFI_STATUS AppendEntry(VideoDevice *Device, UINT32 Count, VideoModeEntry *&Entry) {
-  VOID *Grown;  // set by a successful allocation
-  EFI_STATUS Status =
-      AllocatePoolBuffer((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), &Grown);
+  VideoModeEntry *Table = nullptr;
+  EFI_STATUS Status = AllocatePool((static_cast<UINTN>(Count) + 1) * sizeof(VideoModeEntry), Table);
   if (EFI_ERROR(Status)) return Status;
-  auto *Table = static_cast<VideoModeEntry *>(Grown);
   if (Device->ModeTable != nullptr) {
     CopyMem(Table, Device->ModeTable, Count * sizeof(VideoModeEntry));
     FreePoolIfAny(Device->ModeTable);
@@ -293,8 +276,7 @@ bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size)
   return Regs.X.AX == VbeSuccess;
 }
 
-// Out of line from the binding's Start, its only caller: merged into it, the two share
-// one frame and one set of registers, and both come out larger.
+// Out of line from the binding's Start, its only caller: merged, the two come out larger.
 __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
@@ -356,7 +338,7 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     const UINT16 ModeNumber = ReadModeNumber(List + Index * sizeof(UINT16));
     if (ModeNumber == ModeListEnd) break;
     // Numbers below 0x100 are VGA BIOS modes: no VBE mode information to ask for.
-    if ((ModeNumber & VbeModeNumberBit) == 0) continue;
+    if (!IsVbeModeNumber(ModeNumber)) continue;
     if (ListedBefore(List, Index, ModeNumber)) continue;
 
     StartRequest(Regs, VbeReturnModeInfo, 0);

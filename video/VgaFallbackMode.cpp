@@ -9,14 +9,14 @@ EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
   EFI_STATUS Status = CreateModeRecord(Device, 1);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = AllocateZeroedPool(sizeof(VideoModeEntry), reinterpret_cast<VOID **>(&Device->ModeTable));
+  Status = AllocateZeroedPool(sizeof(VideoModeEntry), Device->ModeTable);
   if (EFI_ERROR(Status)) return Status;
   // The entry comes zeroed: a frame buffer size of 0 (no linear frame buffer) and no
   // pixel masks.
   VideoModeEntry &Entry = Device->ModeTable[0];
-  Entry.VbeModeNumber = VgaPlanarBiosMode;
+  Entry.BiosModeNumber = VgaModePlanar640x480;
   Entry.BytesPerScanLine = VgaPlanarScanLineBytes;
-  Entry.FrameBufferBase = VgaPlanarMemoryBase;
+  Entry.FrameBufferBase = VgaGraphicsWindow;
   Entry.HorizontalResolution = VgaPlanarWidth;
   Entry.VerticalResolution = VgaPlanarHeight;
   Entry.RefreshRate = 60;

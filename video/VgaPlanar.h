@@ -4,10 +4,8 @@
 #pragma once
 #include "VideoDevice.h"
 
-constexpr UINT16 VgaPlanarBiosMode = 0x12;
 constexpr UINT32 VgaPlanarWidth = 640;
 constexpr UINT32 VgaPlanarHeight = 480;
-constexpr EFI_PHYSICAL_ADDRESS VgaPlanarMemoryBase = 0xA0000;
 // The mode entry's BytesPerScanLine counts one byte per pixel, the size of a row of
 // colour indices; VGA memory itself holds eight pixels per byte of each plane.
 constexpr UINT16 VgaPlanarScanLineBytes = 640;
@@ -16,31 +14,6 @@ constexpr UINTN VgaPlaneSize = VgaPlaneBytesPerLine * VgaPlanarHeight;
 constexpr UINTN VgaPlaneCount = 4;
 constexpr UINTN VgaPlanarShadowSize = VgaPlaneSize * VgaPlaneCount;
 static_assert(VgaPlaneSize == 38400 && VgaPlanarShadowSize == 153600);
-
-// Graphics controller: index at 0x3CE, data at 0x3CF.
-constexpr UINT16 VgaGraphicsIndexPort = 0x3CE;
-// Sequencer: index at 0x3C4, data at 0x3C5.
-constexpr UINT16 VgaSequencerIndexPort = 0x3C4;
-
-enum VgaSequencerRegister : UINT8 {
-  VgaMapMask = 2,  // planes that a write stores into, one bit each
-};
-constexpr UINT8 VgaAllPlanes = 0x0F;
-
-enum VgaGraphicsRegister : UINT8 {
-  VgaDataRotate = 3,      // rotate count and logical function
-  VgaReadMapSelect = 4,   // plane returned by a read in read mode 0
-  VgaGraphicsMode = 5,    // read and write mode
-  VgaBitMask = 8,         // bits of a byte that a write may change
-};
-
-enum VgaGraphicsModeValue : UINT8 {
-  VgaWriteMode0 = 0x00,  // read mode 0, write mode 0
-  VgaWriteMode1 = 0x01,  // a write stores the four latches
-  VgaWriteMode2 = 0x02,  // the written byte's low nibble is a colour for all four planes
-};
-
-constexpr UINT8 VgaDataReplace = 0x00;  // no rotation, data replaces the latched byte
 
 // Mask of the first byte of a span by the span's start bit (x AND 7).
 constexpr UINT8 VgaLeftEdgeMasks[] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};

@@ -8,12 +8,13 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/VgaMiniPort.h"
 #include "Support.h"
+#include "Vga.h"
 
 // "BVMp" in the low four bytes.
 constexpr UINT64 VideoDeviceSignature = 0x704D5642;
 
 struct VideoModeEntry {
-  UINT16 VbeModeNumber;  // VBE mode (0x100 and up) or VGA BIOS mode (0x12, planar)
+  UINT16 BiosModeNumber;  // the video BIOS's number: a VBE mode, or VGA BIOS mode 0x12 (planar)
   UINT16 BytesPerScanLine;
   UINT64 FrameBufferBase;
   UINT64 FrameBufferSize;
@@ -34,6 +35,19 @@ struct VideoModeEntry {
 };
 static_assert(__is_standard_layout(VideoModeEntry));
 
+// What the colour fields of a mode amount to: 8-bit fields with green at bit 8, and red
+// and blue at 16 and 0 (blue, green, red in memory, the layout of a Blt pixel) or at 0
+// and 16; any other fields are a bit-mask layout.
+enum class ColourLayout { BlueGreenRed8, RedGreenBlue8, BitMask };
+inline ColourLayout ColourLayoutOf(const VideoModeEntry &Entry) {
+  if (Entry.RedMask != 0xFF || Entry.GreenMask != 0xFF || Entry.BlueMask != 0xFF ||
+      Entry.GreenPosition != 8)
+    return ColourLayout::BitMask;
+  if (Entry.RedPosition == 16 && Entry.BluePosition == 0) return ColourLayout::BlueGreenRed8;
+  if (Entry.RedPosition == 0 && Entry.BluePosition == 16) return ColourLayout::RedGreenBlue8;
+  return ColourLayout::BitMask;
+}
+
 // The scan-line buffer holds BytesPerScanLine bytes and this much more, so that the
 // linear Blt can pack a row at the same offset within a cache line as the row's place
 // on the screen.
@@ -51,7 +65,6 @@ struct VideoDevice {
   BOOLEAN IsVgaClass;
   BOOLEAN GraphicsReady;
   BOOLEAN ModeNotSet;
-  BOOLEAN ByteShuffle;  // the processor has SSSE3, for the linear Blt's 24-bit rows
   VideoModeEntry *ModeTable;
   UINT8 *ScanLineBuffer;  // BytesPerScanLine + ScanLineSlack bytes
   UINT8 *FrameBufferShadow;
@@ -90,16 +103,6 @@ struct LowMemoryBlock {
 
 // Real-mode registers of an INT 10h request.
 using Int10Registers = EFI_IA32_REGISTER_SET;
-
-constexpr UINT8 VideoBiosInterrupt = 0x10;
-constexpr UINT16 VbeSuccess = 0x004F;  // AL 4F: supported, AH 00: successful
-
-enum VbeFunction : UINT16 {
-  VbeReturnControllerInfo = 0x4F00,
-  VbeReturnModeInfo = 0x4F01,
-  VbeSetMode = 0x4F02,
-  VbeDisplayDataChannel = 0x4F15,
-};
 
 // A buffer below 1 MiB goes to the BIOS in ES:DI, designating the address exactly.
 inline void SetRealModeBuffer(Int10Registers &Regs, EFI_PHYSICAL_ADDRESS Address) {
@@ -177,8 +180,6 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta);
-// TRUE when CPUID reports SSSE3, which the linear Blt's fastest 24-bit rows use.
-BOOLEAN ProcessorHasSsse3();
 EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,

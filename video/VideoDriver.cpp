@@ -88,24 +88,18 @@ const ACPI_ADR_DEVICE_PATH DefaultDisplayNode = {
 // A boot manager connects a console path one node at a time: when the path names the
 // adapter itself (or its child's output node, once the adapter's part is matched) the
 // remaining path is only the End node. Appending that would give the child the
-// controller's own path. A node shorter than its own header names nothing either. Both
-// get the default display child, the one output this adapter has.
+// controller's own path. An End node of either subtype names nothing, and neither does a
+// node that no path walk would take as one. Both get the default display child, the one
+// output this adapter has.
 bool NamesAnOutput(const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
-  return Remaining != nullptr && (Remaining->Type & 0x7F) != END_DEVICE_PATH_TYPE &&
-         DevicePathNodeLength(Remaining) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  return Remaining != nullptr && IsValidNode(Remaining) && !IsEndNodeType(Remaining);
 }
-
-// Text-mode requests of the video BIOS used when the adapter is handed back.
-constexpr UINT8 VgaSetVideoMode = 0x00;
-constexpr UINT8 VgaModeColorText80x25 = 0x03;
-constexpr UINT8 VgaCharacterGenerator = 0x11;
-constexpr UINT8 VgaLoadRom8x16Font = 0x14;
 
 // Leaves the adapter as a later text console or OS loader expects it: 80x25 colour text,
 // screen cleared, the ROM 8x16 font in character block 0.
 void RestoreTextMode(VideoDevice *Device) {
-  (void)RequestVgaBios(Device, MakeAx(VgaSetVideoMode, VgaModeColorText80x25), 0);
-  (void)RequestVgaBios(Device, MakeAx(VgaCharacterGenerator, VgaLoadRom8x16Font), 0);
+  (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, VgaModeColourText80x25), 0);
+  (void)RequestVgaBios(Device, MakeAx(VgaBiosCharacterGenerator, VgaLoadRomFont8x16), VgaFontBlock0);
 }
 
 EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
@@ -155,9 +149,9 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
 EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
   EFI_VGA_MINI_PORT_PROTOCOL &MiniPort = Device->VgaMiniPort;
   MiniPort.SetMode = MiniPortSetMode;
-  MiniPort.VgaMemoryOffset = 0xB8000;           // colour text buffer
-  MiniPort.CrtcAddressRegisterOffset = 0x3D4;  // CRT controller index (colour)
-  MiniPort.CrtcDataRegisterOffset = 0x3D5;
+  MiniPort.VgaMemoryOffset = VgaColourTextWindow;
+  MiniPort.CrtcAddressRegisterOffset = VgaCrtcIndexPort;
+  MiniPort.CrtcDataRegisterOffset = VgaCrtcDataPort;
   // Absolute addresses and ports: the legacy ranges are not behind any BAR.
   MiniPort.VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR;
   MiniPort.CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
@@ -265,7 +259,7 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VideoDevice *Device = nullptr;
-  EFI_STATUS Status = AllocateZeroedPool(sizeof(VideoDevice), reinterpret_cast<VOID **>(&Device));
+  EFI_STATUS Status = AllocateZeroedPool(sizeof(VideoDevice), Device);
   if (EFI_ERROR(Status)) return Status;
 
   PciClassCode Class;
@@ -280,7 +274,6 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   Device->Signature = VideoDeviceSignature;
   Device->ModeNotSet = TRUE;
   Device->GraphicsReady = TRUE;
-  Device->ByteShuffle = ProcessorHasSsse3();
   Device->LegacyBios = LegacyBios;
   Device->PciIo = PciIo;
 
@@ -311,8 +304,7 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status) && !KeepRecord) {
     // The adapter goes back without a driver: nobody would draw in the graphics mode
     // that discovery or the planar fallback set, and a text console expects mode 3.
-    if (!Device->ModeNotSet)
-      (void)RequestVgaBios(Device, MakeAx(VgaSetVideoMode, VgaModeColorText80x25), 0);
+    if (!Device->ModeNotSet) RestoreTextMode(Device);
     FreeVideoDevice(Device);
   }
   return Status;

@@ -70,7 +70,7 @@ class LinearScreen : public Screen {
     Device = NewRecord(Sim);
     Device->LegacyBios = Bios.Protocol();
     // Both forms of the 24-bit rows: the byte shuffle only where the processor has it.
-    Device->ByteShuffle = In.Bool() && ProcessorHasSsse3();
+    gProcessorFeatures.Ssse3 = In.Bool() && __builtin_cpu_supports("ssse3");
     EFI_PHYSICAL_ADDRESS Low = 0xFFFFF;
     FUZZ_CHECK(Sim.Boot().AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Low) == EFI_SUCCESS, "page");
     Device->LowMemory = Low;
@@ -84,7 +84,7 @@ class LinearScreen : public Screen {
     for (UINTN I = 0; I < Vbe.Modes.size(); ++I) {
       const sim::VbeModeSpec &M = Vbe.Modes[I];
       VideoModeEntry &E = Table[I];
-      E.VbeModeNumber = M.Number;
+      E.BiosModeNumber = M.Number;
       E.BytesPerScanLine = M.LinearScanLine();
       E.FrameBufferBase = Vbe.FrameBufferAddress();
       E.FrameBufferSize = 0x10000;

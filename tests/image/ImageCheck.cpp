@@ -1,10 +1,11 @@
 // Checks that each built image is what firmware expects of a UEFI boot-service driver:
 // PE32+ for x64, subsystem 11, nothing imported, relocatable, no TLS, section and file
-// alignment of 32 bytes, and its entry point at the named function (taken from the
-// linker's map). Prints each image's size and its largest functions, measured in the
-// map as the distance from each code symbol to the next.
+// alignment of 32 bytes, its entry point at the named function (taken from the
+// linker's map), and its size within the image's ceiling. Prints each image's size and
+// its largest functions, measured in the map as the distance from each code symbol to
+// the next. The ceiling is no target: it stops growth that nobody noticed.
 //
-// usage: image_check <image.efi> <entry symbol> [<image.efi> <entry symbol> ...]
+// usage: image_check <image.efi> <entry symbol> <ceiling in bytes> [<image.efi> ...]
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,7 +90,7 @@ void PrintLargestFunctions(const std::string &MapPath, size_t Count) {
     std::printf("       %6llu bytes  %s\n", static_cast<unsigned long long>(Symbols[I].Size), Symbols[I].Name.c_str());
 }
 
-bool CheckImage(const std::string &Path, const std::string &Entry) {
+bool CheckImage(const std::string &Path, const std::string &Entry, size_t Ceiling) {
   std::ifstream In(Path, std::ios::binary);
   std::vector<uint8_t> File{std::istreambuf_iterator<char>(In), {}};
   auto Fail = [&](const char *What) {
@@ -136,8 +137,14 @@ bool CheckImage(const std::string &Path, const std::string &Entry) {
   if (!EntryRvaFromMap(Path + ".map", Entry, &Expected))
     return Fail("entry symbol not found in the linker map");
   if (Expected != EntryRva) return Fail("entry point is not at the named function");
-  std::printf("ok   %s: %zu bytes, entry %s at RVA 0x%x; largest functions:\n", Path.c_str(), File.size(),
-              Entry.c_str(), EntryRva);
+  if (File.size() > Ceiling) {
+    std::printf("FAIL %s: %zu bytes, above its ceiling of %zu; largest functions:\n", Path.c_str(),
+                File.size(), Ceiling);
+    PrintLargestFunctions(Path + ".map", 8);
+    return false;
+  }
+  std::printf("ok   %s: %zu bytes (ceiling %zu), entry %s at RVA 0x%x; largest functions:\n", Path.c_str(), File.size(),
+              Ceiling, Entry.c_str(), EntryRva);
   PrintLargestFunctions(Path + ".map", 8);
   return true;
 }
@@ -145,11 +152,12 @@ bool CheckImage(const std::string &Path, const std::string &Entry) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3 || (argc - 1) % 2 != 0) {
-    std::fprintf(stderr, "usage: %s <image> <entry> [<image> <entry> ...]\n", argv[0]);
+  if (argc < 4 || (argc - 1) % 3 != 0) {
+    std::fprintf(stderr, "usage: %s <image> <entry> <ceiling> [<image> <entry> <ceiling> ...]\n", argv[0]);
     return 2;
   }
   bool Ok = true;
-  for (int I = 1; I + 1 < argc; I += 2) Ok = CheckImage(argv[I], argv[I + 1]) && Ok;
+  for (int I = 1; I + 2 < argc; I += 3)
+    Ok = CheckImage(argv[I], argv[I + 1], std::stoull(argv[I + 2])) && Ok;
   return Ok ? 0 : 1;
 }

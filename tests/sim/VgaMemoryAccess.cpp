@@ -1,6 +1,6 @@
 // Host definition of the image's VGA memory accessor: each access goes to the current
 // platform's memory bus, where the VGA models claim their windows.
-#include "../../video/VgaMemory.h"
+#include "VgaMemory.h"
 
 #include "Platform.h"
 

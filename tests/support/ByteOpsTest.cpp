@@ -1,17 +1,20 @@
-// CopyBytes and CompareBytes against plain reference loops, over every short length,
-// direction, overlap and alignment.
+// The support library's copy (CopyMem) and CompareBytes against plain reference loops,
+// over every short length, direction, overlap and alignment.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "Support.h"
+#include "SupportFixture.h"
 
 namespace {
 
+using supporttest::SupportTest;
+
 // Every length 0..9, source remainder 0..3 and destination 1..12 bytes above or below
 // the source: all pairs of remainders mod 4, overlapping and apart, both directions.
-TEST(CopyBytesTest, MatchesACopyThroughASeparateBuffer) {
+TEST_F(SupportTest, CopyMemMatchesACopyThroughASeparateBuffer) {
   alignas(16) UINT8 Arena[64];
   alignas(16) UINT8 Expected[64];
   for (UINTN Length = 0; Length <= 9; ++Length)
@@ -25,14 +28,14 @@ TEST(CopyBytesTest, MatchesACopyThroughASeparateBuffer) {
         std::memcpy(Through, Expected + Source, Length);
         std::memcpy(Expected + Destination, Through, Length);
 
-        CopyBytes(Arena + Destination, Arena + Source, Length);
+        CopyMem(Arena + Destination, Arena + Source, Length);
         EXPECT_EQ(std::memcmp(Arena, Expected, sizeof(Arena)), 0)
             << "length " << Length << ", source remainder " << SourceRem << ", destination "
             << (Shift >= 0 ? "+" : "") << Shift << " (remainder " << Destination % 4 << ")";
       }
 }
 
-TEST(CopyBytesTest, LongerCopiesBothWays) {
+TEST_F(SupportTest, CopyMemLongerCopiesBothWays) {
   std::vector<UINT8> Arena(4096), Expected;
   for (UINTN Length : {31u, 64u, 1000u})
     for (long Shift : {-37L, -4L, -1L, 1L, 3L, 4L, 37L, 1500L}) {
@@ -41,7 +44,7 @@ TEST(CopyBytesTest, LongerCopiesBothWays) {
       UINTN Source = 1200 + 1;
       std::vector<UINT8> Through(Expected.begin() + Source, Expected.begin() + Source + Length);
       std::copy(Through.begin(), Through.end(), Expected.begin() + Source + Shift);
-      CopyBytes(Arena.data() + Source + Shift, Arena.data() + Source, Length);
+      CopyMem(Arena.data() + Source + Shift, Arena.data() + Source, Length);
       EXPECT_EQ(Arena, Expected) << "length " << Length << ", shift " << Shift;
     }
 }

@@ -27,8 +27,9 @@ TEST(ServiceGlobalsTest, FirstCallWinsWhateverComesLater) {
   gServiceGlobals = {};
 }
 
-TEST_F(SupportTest, AllocateBootPoolGivesBootServicesDataOrNull) {
-  VOID *Buffer = AllocateBootPool(40);
+TEST_F(SupportTest, AllocatePoolGivesBootServicesDataOrNull) {
+  UINT8 *Buffer = nullptr;
+  ASSERT_EQ(AllocatePool(40, Buffer), EFI_SUCCESS);
   ASSERT_NE(Buffer, nullptr);
   const sim::PoolAllocation *A = Sim.Boot().FindPool(Buffer);
   ASSERT_NE(A, nullptr);
@@ -37,9 +38,11 @@ TEST_F(SupportTest, AllocateBootPoolGivesBootServicesDataOrNull) {
   Sim.BootServicesTable()->FreePool(Buffer);
 
   Sim.Boot().FailAllocation(1);
-  EXPECT_EQ(AllocateBootPool(40), nullptr);
+  EXPECT_EQ(AllocatePool(40, Buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Buffer, nullptr);
   Sim.Boot().FailCall(sim::Service::AllocatePool, 1, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(AllocateBootPool(40), nullptr);
+  EXPECT_EQ(AllocatePool(40, Buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Buffer, nullptr);
   EXPECT_TRUE(Sim.Boot().LivePool().empty());
 }
 

@@ -1,6 +1,6 @@
 // The linear Blt converts whole rows, with a fast path for 8-bit red, green and blue at
-// bits 16, 8 and 0 (in 24-bit rows only where the processor has SSSE3, for its byte
-// shuffle) and a field-by-field path for every other layout. All must give what the pixel
+// bits 16, 8 and 0 (24-bit rows in two forms: the SSSE3 byte shuffle, or SSE2 alone) and
+// a field-by-field path for every other layout. All three must give what the pixel
 // format says, byte for byte: each layout here (the fast ones, the usual narrow ones and
 // random ones of any field sizes and positions discovery takes) runs the same random
 // operations, with and without the byte shuffle, against a per-pixel model of the frame
@@ -126,7 +126,7 @@ class LinearBltLayoutTest : public VbeRig, public ::testing::WithParamInterface<
   void UseLayout(const LayoutCase &L, bool ByteShuffle) {
     FreeVideoDevice(Device);
     Device = NewDevice();
-    Device->ByteShuffle = ByteShuffle;
+    gProcessorFeatures.Ssse3 = ByteShuffle;
     sim::VbeModeSpec Spec = sim::DirectColourMode(0x141, L.Width, L.Height, L.BitsPerPixel);
     Spec.BytesPerScanLine = L.BytesPerScanLine;
     Spec.Banked = L.Colours;
@@ -138,6 +138,11 @@ class LinearBltLayoutTest : public VbeRig, public ::testing::WithParamInterface<
     ASSERT_EQ(Gop()->SetMode(Gop(), 0), EFI_SUCCESS);
     ASSERT_EQ(Spec.LinearScanLine(), L.BytesPerScanLine);
   }
+  // The processor's features as CPUID gives them again for the tests that follow.
+  void TearDown() override {
+    ReadProcessorFeatures();
+    VbeRig::TearDown();
+  }
   std::vector<UINT8> Screen(UINTN Bytes) { return {Vbe.FrameBuffer(), Vbe.FrameBuffer() + Bytes}; }
   std::vector<UINT8> Shadow(UINTN Bytes) const {
     return {Device->FrameBufferShadow, Device->FrameBufferShadow + Bytes};
@@ -145,8 +150,9 @@ class LinearBltLayoutTest : public VbeRig, public ::testing::WithParamInterface<
 };
 
 TEST_P(LinearBltLayoutTest, EveryLayoutDrawsWhatItsPixelFormatSays) {
-  // Without SSSE3 the byte shuffle would fault: such a processor never takes it.
-  if (GetParam() && !ProcessorHasSsse3()) GTEST_SKIP() << "the processor has no SSSE3";
+  // Without SSSE3 the byte shuffle would fault: such a processor never takes it. The
+  // compiler's own CPUID check decides, not the driver's.
+  if (GetParam() && !__builtin_cpu_supports("ssse3")) GTEST_SKIP() << "the processor has no SSSE3";
   for (const LayoutCase &L : Layouts()) {
     SCOPED_TRACE(L.Name);
     UseLayout(L, GetParam());

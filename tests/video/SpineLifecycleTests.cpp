@@ -103,11 +103,15 @@ TEST_F(SpineTest, ChildPathIsParentPlusDefaultDisplayNodeOrFirstRemainingNode) {
   std::vector<UINT8> Remaining = Concat(OtherAdr, {{0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 1, 0, 0, 0}, End});
 
   // What a boot manager hands over when the console path names the adapter itself: only
-  // the End node (either end subtype). A first node shorter than its header names nothing.
+  // the End node (either end subtype, the type with or without its top bit). A first node
+  // shorter than its header names nothing.
   std::vector<UINT8> EndOnly = End;
+  std::vector<UINT8> EndTypedFF = {0xFF, 0xFF, 0x04, 0x00};
   std::vector<UINT8> EndInstance = {0x7F, 0x01, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00};
   std::vector<UINT8> Length0 = Concat({0x02, 0x03, 0x00, 0x00}, {OtherAdr, End});
   std::vector<UINT8> Length3 = Concat({0x02, 0x03, 0x03, 0x00}, {OtherAdr, End});
+  // Type 0 is no node type: a path walk stops there, so it names nothing either.
+  std::vector<UINT8> Type0 = Concat({0x00, 0x03, 0x08, 0x00, 0x10, 0x03, 0x01, 0x80}, {End});
   auto AsPath = [](std::vector<UINT8> &Bytes) {
     return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
   };
@@ -120,9 +124,11 @@ TEST_F(SpineTest, ChildPathIsParentPlusDefaultDisplayNodeOrFirstRemainingNode) {
       {"no remaining path", nullptr, Concat(Parent, {Default, End})},
       {"remaining path", AsPath(Remaining), Concat(Parent, {OtherAdr, End})},
       {"only the End node", AsPath(EndOnly), Concat(Parent, {Default, End})},
+      {"only the End node, typed 0xFF", AsPath(EndTypedFF), Concat(Parent, {Default, End})},
       {"End-of-instance node first", AsPath(EndInstance), Concat(Parent, {Default, End})},
       {"first node of length 0", AsPath(Length0), Concat(Parent, {Default, End})},
       {"first node of length 3", AsPath(Length3), Concat(Parent, {Default, End})},
+      {"first node of type 0", AsPath(Type0), Concat(Parent, {Default, End})},
   };
   for (auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -174,11 +180,14 @@ class SpineChildFailure : public SpineTest {
     ASSERT_FALSE(Calls.empty());
     EXPECT_EQ(Calls.back(), std::make_pair(EfiPciIoAttributeOperationSet, BusDecoding));
     EXPECT_EQ(Pci.EnabledAttributes, BusDecoding);
-    // The planar fallback had switched to mode 12h: the adapter goes back in text mode 3.
+    // The planar fallback had switched to mode 12h: the adapter goes back in text mode 3,
+    // by the same two requests as at Stop (mode 3, then the ROM 8x16 font).
     EXPECT_TRUE(Text.InTextMode());
     EXPECT_EQ(Text.VideoMode(), 0x03);
-    ASSERT_FALSE(Bios.AxSequence().empty());
-    EXPECT_EQ(Bios.AxSequence().back(), 0x0003);
+    const std::vector<UINT16> Ax = Bios.AxSequence();
+    ASSERT_GE(Ax.size(), 2u);
+    EXPECT_EQ(Ax[Ax.size() - 2], 0x0003);
+    EXPECT_EQ(Ax[Ax.size() - 1], 0x1114);
   }
 };
 

@@ -107,9 +107,11 @@ TEST_F(VbeEndToEndTest, AStartThatFailsAfterTheModeSwitchLeavesTextMode3) {
 
   ASSERT_FALSE(Vbe.SetModeCalls().empty());
   EXPECT_TRUE(Vbe.SetModeCalls().back().Succeeded) << "the switch happened";
+  // The same two requests as at Stop: mode 3, then the ROM 8x16 font.
   const std::vector<UINT16> Ax = Bios.AxSequence();
-  ASSERT_FALSE(Ax.empty());
-  EXPECT_EQ(Ax.back(), 0x0003);
+  ASSERT_GE(Ax.size(), 2u);
+  EXPECT_EQ(Ax[Ax.size() - 2], 0x0003);
+  EXPECT_EQ(Ax[Ax.size() - 1], 0x1114);
   EXPECT_TRUE(Text.InTextMode());
   EXPECT_EQ(Text.VideoMode(), 0x03);
   EXPECT_EQ(Pci.EnabledAttributes, EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY);

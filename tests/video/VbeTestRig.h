@@ -24,6 +24,7 @@ class VbeRig : public sim::PlatformTest {
   void SetUp() override {
     gServiceGlobals = {};
     InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
+    ReadProcessorFeatures();
     Device = NewDevice();
   }
 
@@ -40,7 +41,6 @@ class VbeRig : public sim::PlatformTest {
     D->Signature = VideoDeviceSignature;
     D->ModeNotSet = TRUE;
     D->GraphicsReady = TRUE;
-    D->ByteShuffle = ProcessorHasSsse3();
     D->LegacyBios = Bios.Protocol();
     return D;
   }
@@ -98,7 +98,7 @@ inline VideoModeEntry LinearEntry(const sim::VbeModeSpec &Spec, UINT64 FrameBuff
                                   const sim::VbeColourLayout &L = sim::VbeLayoutXRGB8888,
                                   EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor) {
   VideoModeEntry E{};
-  E.VbeModeNumber = Spec.Number;
+  E.BiosModeNumber = Spec.Number;
   E.BytesPerScanLine = Spec.LinearScanLine();
   E.FrameBufferBase = FrameBuffer;
   E.FrameBufferSize = 0x1000000;
