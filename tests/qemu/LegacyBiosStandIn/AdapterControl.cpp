@@ -693,17 +693,7 @@ EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles, UINTN ModeSets) {
     LogStatus(Connect);
     LogText(" mode-sets=");
     LogDecimal(Good);
-    LogText(" live pool=");
-    LogDecimal(Live.PoolBuffers);
-    LogText("/");
-    LogDecimal(Live.PoolBytes);
-    LogText(" pages=");
-    LogDecimal(Live.PageRuns);
-    LogText("/");
-    LogDecimal(Live.Pages);
-    LogText(Live.Overflowed ? " overflowed" : "");
-    LogText(" handles=");
-    LogDecimal(CountHandles(gBS));
+    LogLiveAndHandles(Live, gBS);
     LogEnd();
   }
   StopCounting();

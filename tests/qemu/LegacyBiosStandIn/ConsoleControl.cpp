@@ -519,17 +519,7 @@ EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles) {
     LogHex(Connect, 16);
     LogText(" draw=0x");
     LogHex(Drawn, 16);
-    LogText(" live pool=");
-    LogDecimal(Live.PoolBuffers);
-    LogText("/");
-    LogDecimal(Live.PoolBytes);
-    LogText(" pages=");
-    LogDecimal(Live.PageRuns);
-    LogText("/");
-    LogDecimal(Live.Pages);
-    LogText(Live.Overflowed ? " overflowed" : "");
-    LogText(" handles=");
-    LogDecimal(CountHandles(gBS));
+    LogLiveAndHandles(Live, gBS);
     LogEnd();
   }
   StopCounting();

@@ -3,6 +3,8 @@
 // ones and its CRC brought up to date, and swapped back at the end.
 #include "ResourceCount.h"
 
+#include "SerialLog.h"
+
 #include "Protocol/LoadedImage.h"
 
 namespace {
@@ -167,4 +169,18 @@ UINTN BootServicesCodePages(EFI_BOOT_SERVICES *BootServices) {
     }
   BootServices->FreePool(Map);
   return Pages;
+}
+
+void LogLiveAndHandles(const LiveAllocations &Live, EFI_BOOT_SERVICES *BootServices) {
+  LogText(" live pool=");
+  LogDecimal(Live.PoolBuffers);
+  LogText("/");
+  LogDecimal(Live.PoolBytes);
+  LogText(" pages=");
+  LogDecimal(Live.PageRuns);
+  LogText("/");
+  LogDecimal(Live.Pages);
+  LogText(Live.Overflowed ? " overflowed" : "");
+  LogText(" handles=");
+  LogDecimal(CountHandles(BootServices));
 }

@@ -24,5 +24,8 @@ LiveAllocations CountedLive();
 void StopCounting();
 
 UINTN CountHandles(EFI_BOOT_SERVICES *BootServices);
+// Appends " live pool=<buffers>/<bytes> pages=<runs>/<pages>[ overflowed] handles=<n>" to
+// the serial line being written, the words the soak tests read.
+void LogLiveAndHandles(const LiveAllocations &Live, EFI_BOOT_SERVICES *BootServices);
 // Pages of EfiBootServicesCode in the memory map: the loaded boot-service drivers.
 UINTN BootServicesCodePages(EFI_BOOT_SERVICES *BootServices);
