@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import firmware_files  # noqa: E402
 import firmware_image as fw  # noqa: E402
+import uefiextract  # noqa: E402
 
 TOOL = os.path.join(HERE, "firmware_image.py")
 GUIDE = os.path.join(HERE, "..", "..", "docs", "integration.md")
@@ -447,6 +448,45 @@ class Hostile(unittest.TestCase):
                 else:
                     with self.assertRaisesRegex(fw.ImageError, words):
                         fw.parse_sections(guided, 0, "test", reading)
+
+
+class IndependentReader(unittest.TestCase):
+    """Debian's UEFIExtract reads OVMF's code image with a driver file put in by the tool
+    as the tool reads it; a damaged copy makes it speak."""
+
+    def test_uefiextract_agrees_on_ovmf_code_image(self):
+        if not os.path.exists(OVMF_CODE):
+            self.skipTest("no " + OVMF_CODE)
+        try:
+            executable = uefiextract.find()
+        except uefiextract.Unavailable as error:
+            if os.environ.get("CI", "").lower() == "true":
+                self.fail(f"{error}: the cross-check cannot run in CI")
+            self.skipTest(str(error))
+        with open(OVMF_CODE, "rb") as stream:
+            image = stream.read()
+        video = firmware_files.by_name("LegacyVideo")
+        out = fw.insert_files(image, [(video.file_guid, fw.driver_file(video, pe_image(size=0x1234)))],
+                              log=lambda _: None)
+        where = fw.locate_dxe_volume(fw.parse_image(out))
+        inserted = where.dxe.files[-1]
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "out.fd")
+            with open(path, "wb") as stream:
+                stream.write(out)
+            self.assertEqual(uefiextract.cross_check(path, where, [video.file_guid], executable), [])
+            report = uefiextract.read(path, executable)
+            # The comparison sees a wrong type and a wrong size.
+            self.assertEqual(len(uefiextract.disagreements(report, [(inserted.name, 0x0A, inserted.size),
+                                                                   (inserted.name, 0x07, inserted.size + 8)])), 2)
+            # And UEFIExtract's messages: the volume-image file's header checksum flipped.
+            damaged = bytearray(out)
+            damaged[where.outer.offset + where.outer_file.offset + 16] ^= 0x01
+            with open(path, "wb") as stream:
+                stream.write(damaged)
+            found = uefiextract.cross_check(path, where, [video.file_guid], executable)
+            self.assertTrue(any(line.startswith("UEFIExtract says:") and "checksum" in line for line in found),
+                            found)
 
 
 class Guide(unittest.TestCase):
