@@ -6,7 +6,7 @@ case "${1:-}" in
   images) packages=(clang lld cmake ninja-build) ;;
   tests) packages=(clang lld cmake ninja-build libgtest-dev libgmock-dev googletest
                    libbenchmark-dev libpixman-1-dev pkg-config libclang-rt-14-dev qemu-system-x86 ovmf seabios python3
-                   vgabios busybox-static grub-efi-amd64-bin grub-common) ;;
+                   vgabios busybox-static grub-efi-amd64-bin grub-common uefitool-cli) ;;
   *) echo "usage: $0 images|tests" >&2; exit 2 ;;
 esac
 missing=()

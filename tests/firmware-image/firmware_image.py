@@ -27,10 +27,13 @@ gaps are 0xFF and a file's state bits are stored inverted.
 (PE32 section, user-interface section, and the entry's DXE dependency section), appends
 the files in the order given to the free space of the volume that holds the DXE core,
 compresses the section that holds that volume again, and writes OUTPUT at the size of
-IMAGE. Anything unexpected is refused with a message and nothing is written.
+IMAGE. Anything unexpected is refused with a message and nothing is written; so is an
+image that would make the reader decompress more than DECOMPRESSED_LIMIT bytes or go
+deeper than NESTING_LIMIT compressed and volume-image sections.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import lzma
 import os
@@ -99,6 +102,15 @@ DRIVER_SUBSYSTEMS = (SUBSYSTEM_BOOT_SERVICE_DRIVER, SUBSYSTEM_RUNTIME_DRIVER)
 LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2,
                  "preset": 9 | lzma.PRESET_EXTREME}]
 LZMA_HEADER_SIZE = 13
+LZMA_SIZE_UNKNOWN = (1 << 64) - 1
+
+# Bounds that keep the reader's memory and recursion small whatever an image claims. A
+# flash image's compressed volumes hold tens of MiB at most (OVMF's code image: 13.5
+# MiB in one stream), and its volumes sit a few levels deep (OVMF's DXE volume: two, a
+# volume image inside a compressed section).
+DECOMPRESSED_LIMIT = 64 << 20   # bytes decompressed while reading one image, all streams together
+NESTING_LIMIT = 16              # compressed and volume-image sections, one inside the other
+LZMA_PIECE = 1 << 20            # bytes decompressed per step
 
 
 class ImageError(Exception):
@@ -183,7 +195,29 @@ class Volume:
         return 0xFF if self.attributes & FVB2_ERASE_POLARITY else 0x00
 
 
-def parse_sections(data, base, where):
+@dataclasses.dataclass
+class Reading:
+    """What reading one image has taken so far: how many compressed and volume-image
+    sections enclose the part being read, and how many bytes have been decompressed."""
+    depth: int = 0
+    decompressed: int = 0
+
+    @contextlib.contextmanager
+    def inside(self, where, section):
+        """Reads what `section` encloses one level deeper; refuses a level too many."""
+        if self.depth >= NESTING_LIMIT:
+            raise ImageError(f"{where}: section at {section.offset:#x} nests deeper than "
+                             f"{NESTING_LIMIT} compressed and volume-image sections")
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+
+
+def parse_sections(data, base, where, reading=None):
+    if reading is None:
+        reading = Reading()
     sections = []
     offset = 0
     while offset < len(data):
@@ -205,15 +239,17 @@ def parse_sections(data, base, where):
                              f"fit its file")
         section = Section(base + offset, section_type, header, bytes(data[offset + header:offset + size]))
         if section_type == SECTION_GUID_DEFINED:
-            parse_guid_defined(section, where)
+            parse_guid_defined(section, where, reading)
         elif section_type == SECTION_FV_IMAGE:
-            section.volume = parse_volume(section.data, 0, f"{where}/volume@{section.offset:#x}")
+            with reading.inside(where, section):
+                section.volume = parse_volume(section.data, 0, f"{where}/volume@{section.offset:#x}",
+                                              reading)
         sections.append(section)
         offset += size
     return sections
 
 
-def parse_guid_defined(section, where):
+def parse_guid_defined(section, where, reading):
     if len(section.data) < 20:
         raise ImageError(f"{where}: GUID-defined section at {section.offset:#x} too short")
     section.guid = guid_text(section.data[:16])
@@ -223,27 +259,59 @@ def parse_guid_defined(section, where):
                          f"{section.data_offset:#x}")
     if section.guid != LZMA_SECTION_GUID:
         return
-    body = section.body
-    if len(body) < LZMA_HEADER_SIZE:
+    if len(section.body) < LZMA_HEADER_SIZE:
         raise ImageError(f"{where}: LZMA section at {section.offset:#x} too short")
-    declared = struct.unpack_from("<Q", body, 5)[0]
-    try:
-        raw = lzma.decompress(body, format=lzma.FORMAT_ALONE)
-    except lzma.LZMAError as error:
-        raise ImageError(f"{where}: LZMA section at {section.offset:#x} does not decompress: "
-                         f"{error}") from None
-    if declared != len(raw):
-        raise ImageError(f"{where}: LZMA section at {section.offset:#x} declares {declared:#x} "
-                         f"bytes and holds {len(raw):#x}")
+    raw = decompress_lzma(section.body, f"{where}: LZMA section at {section.offset:#x}", reading)
     section.raw_size = len(raw)
-    section.children = parse_sections(raw, 0, f"{where}/lzma@{section.offset:#x}")
+    with reading.inside(where, section):
+        section.children = parse_sections(raw, 0, f"{where}/lzma@{section.offset:#x}", reading)
+
+
+def decompress_lzma(body, label, reading):
+    """The stream's data, decompressed a piece at a time and never more than one byte
+    past the size its header declares or what is left of DECOMPRESSED_LIMIT."""
+    declared = struct.unpack_from("<Q", body, 5)[0]
+    room = DECOMPRESSED_LIMIT - reading.decompressed
+    if declared != LZMA_SIZE_UNKNOWN and declared > room:
+        raise ImageError(f"{label} declares {declared:#x} bytes, more than the {room:#x} left of "
+                         f"the {DECOMPRESSED_LIMIT:#x} bytes the tool decompresses from one image")
+    # A stream of unknown size has nothing but the limit to stop it.
+    bound = room if declared == LZMA_SIZE_UNKNOWN else declared
+    decompressor = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE)
+    raw = bytearray()
+    pending = body
+    try:
+        while not decompressor.eof and len(raw) <= bound:
+            piece = decompressor.decompress(pending, max_length=min(LZMA_PIECE, bound + 1 - len(raw)))
+            pending = b""
+            if not piece:
+                break
+            raw += piece
+    except lzma.LZMAError as error:
+        raise ImageError(f"{label} does not decompress: {error}") from None
+    if len(raw) > bound:
+        raise ImageError(f"{label} expands beyond {bound:#x} bytes, "
+                         + ("the room left of the limit on decompressed data" if declared == LZMA_SIZE_UNKNOWN
+                            else "the size it declares"))
+    if not decompressor.eof:
+        raise ImageError(f"{label} does not decompress: the stream ends before its end marker "
+                         f"or its declared size")
+    reading.decompressed += len(raw)
+    if declared == LZMA_SIZE_UNKNOWN:
+        raise ImageError(f"{label} declares no size (all ones) and holds {len(raw):#x} bytes; the "
+                         f"firmware's decoder needs the real size")
+    if declared != len(raw):
+        raise ImageError(f"{label} declares {declared:#x} bytes and holds {len(raw):#x}")
+    return raw
 
 
 def file_state(stored, erase_polarity):
     return (~stored & 0xFF) if erase_polarity else stored
 
 
-def parse_volume(data, offset, where):
+def parse_volume(data, offset, where, reading=None):
+    if reading is None:
+        reading = Reading()
     if offset + 0x48 > len(data):
         raise ImageError(f"{where}: no room for a volume header at {offset:#x}")
     (file_system, length, signature, attributes, header_length, _checksum, ext_offset,
@@ -264,10 +332,18 @@ def parse_volume(data, offset, where):
     name = None
     files_start = header_length
     if ext_offset:
+        if ext_offset < header_length:
+            raise ImageError(f"{where}: volume at {offset:#x} has its extended header at "
+                             f"{ext_offset:#x}, inside its {header_length:#x}-byte header")
         if ext_offset + 20 > length:
             raise ImageError(f"{where}: volume at {offset:#x} has its extended header outside")
         name = guid_text(volume_data[ext_offset:ext_offset + 16])
         ext_size = struct.unpack_from("<I", volume_data, ext_offset + 16)[0]
+        # The size counts the name and itself; files follow what it covers.
+        if ext_size < 20 or ext_offset + ext_size > length:
+            raise ImageError(f"{where}: volume at {offset:#x} has extended header size "
+                             f"{ext_size:#x} at {ext_offset:#x} does not fit between its own 20 "
+                             f"bytes and the volume's end at {length:#x}")
         files_start = ext_offset + ext_size
     files_start = align(files_start, 8)
     polarity = bool(attributes & FVB2_ERASE_POLARITY)
@@ -278,7 +354,7 @@ def parse_volume(data, offset, where):
         header = volume_data[position:position + 24]
         if all(byte == erase for byte in header):
             break
-        files.append(parse_file(volume_data, position, polarity, f"{where}@{offset:#x}"))
+        files.append(parse_file(volume_data, position, polarity, f"{where}@{offset:#x}", reading))
         position = align(position + files[-1].size, 8)
     free_start = min(position, length)
     if any(byte != erase for byte in volume_data[free_start:]):
@@ -287,7 +363,7 @@ def parse_volume(data, offset, where):
     return Volume(offset, length, name, attributes, header_length, files_start, files, free_start)
 
 
-def parse_file(volume_data, position, polarity, where):
+def parse_file(volume_data, position, polarity, where, reading):
     name, header_sum, file_sum, file_type, attributes, size3, stored_state = struct.unpack_from(
         "<16sBBBB3sB", volume_data, position)
     size = int.from_bytes(size3, "little")
@@ -318,17 +394,18 @@ def parse_file(volume_data, position, polarity, where):
     elif file_type in (FILE_TYPE_PAD, FILE_TYPE_RAW):
         sections = []       # pad and raw files hold no sections
     else:
-        sections = parse_sections(data, position + header_size, f"{where}/{guid_text(name)}")
+        sections = parse_sections(data, position + header_size, f"{where}/{guid_text(name)}", reading)
     return FirmwareFile(position, guid_text(name), file_type, attributes, state, header_size,
                         data, sections)
 
 
 def parse_image(data):
     """The volumes that follow one another from the start of a flash image."""
+    reading = Reading()
     volumes = []
     offset = 0
     while offset < len(data):
-        volumes.append(parse_volume(data, offset, "image"))
+        volumes.append(parse_volume(data, offset, "image", reading))
         offset += volumes[-1].length
     return volumes
 

@@ -12,6 +12,7 @@ import lzma
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -22,7 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import firmware_files  # noqa: E402
 import firmware_image as fw  # noqa: E402
+import uefiextract  # noqa: E402
 
+TOOL = os.path.join(HERE, "firmware_image.py")
 GUIDE = os.path.join(HERE, "..", "..", "docs", "integration.md")
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 
@@ -60,16 +63,18 @@ def ffs(name, kind, data, erase=0xFF, checksum_attr=False):
     return bytes(header) + data
 
 
-def volume(length, files, name=None, erase=0xFF):
-    """A volume: header with a one-entry block map, optional extended header, files at
-    8-byte offsets, the rest erased."""
+def volume(length, files, name=None, erase=0xFF, ext_offset=None, ext_size=20):
+    """A volume: header with a one-entry block map, optional extended header (its offset
+    and size as given, or right after the header and 20 bytes), files at 8-byte offsets,
+    the rest erased."""
     attributes = 0x0004FEFF if erase == 0xFF else 0x0004F6FF
     header_length = 0x48
     ext = b""
-    ext_offset = 0
     if name:
-        ext_offset = header_length
-        ext = le(name) + struct.pack("<I", 20)
+        ext = le(name) + struct.pack("<I", ext_size)
+        ext_offset = header_length if ext_offset is None else ext_offset
+    else:
+        ext_offset = 0
     header = bytearray(b"\0" * 16 + le(FFS2) + struct.pack("<Q", length) + b"_FVH" +
                        struct.pack("<IHHHBB", attributes, header_length, 0, ext_offset, 0, 2) +
                        struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
@@ -100,19 +105,53 @@ def lzma_alone(raw):
     return bytes(stream)
 
 
-def flash_image(dxe_length=0x10000, outer_length=0x20000, extra_dxe_files=()):
+def dxe_raw(dxe_length=0x10000, extra_dxe_files=(), **dxe_header):
+    """What the LZMA section of flash_image holds: a raw section, the PEI volume and the
+    DXE volume (its extended header as volume() takes it)."""
     pei = volume(0x1000, [ffs(PEI_CORE_GUID, 0x04, section(0x10, pe_image()))], name=str(uuid.uuid4()))
     dxe = volume(dxe_length, [ffs(DXE_CORE_GUID, 0x05, section(0x10, pe_image())),
                               ffs(VIDEO_GUID, 0x07, sections(section(0x10, pe_image(size=0x333)),
                                                              section(0x15, "QemuVideoDxe\0".encode("utf-16-le")))),
                               *extra_dxe_files],
-                 name="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
-    raw = sections(section(0x19, b"raw!" * 4), section(0x17, pei), section(0x17, dxe))
-    guided = section(0x02, le(LZMA_GUID) + struct.pack("<HH", 0x18, 0x0001) + lzma_alone(raw))
+                 name="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1", **dxe_header)
+    return sections(section(0x19, b"raw!" * 4), section(0x17, pei), section(0x17, dxe))
+
+
+def flash_around(stream, outer_length=0x20000):
+    """A flash image whose first volume's only file is a volume image holding one LZMA
+    section with the given stream, then a second volume."""
+    guided = section(0x02, le(LZMA_GUID) + struct.pack("<HH", 0x18, 0x0001) + stream)
     outer_file = ffs("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792", 0x0B, guided)
     outer = volume(outer_length, [outer_file], name="48DB5E17-707C-472D-91CD-1613E7EF51B0")
     sec = volume(0x1000, [ffs("1BA0062E-C779-4582-8566-336AE8F78F09", 0x03, section(0x10, pe_image()))])
     return outer + sec
+
+
+def flash_image(dxe_length=0x10000, outer_length=0x20000, extra_dxe_files=(), **dxe_header):
+    return flash_around(lzma_alone(dxe_raw(dxe_length, extra_dxe_files, **dxe_header)), outer_length)
+
+
+def with_declared_size(stream, declared):
+    patched = bytearray(stream)
+    patched[5:13] = struct.pack("<Q", declared)
+    return bytes(patched)
+
+
+def zeros_stream(size):
+    """An LZMA stream of `size` zero bytes, its size unknown (all ones) in its header, as
+    Python's encoder writes it: a few KiB for 64 MiB with the fast preset."""
+    compressor = lzma.LZMACompressor(format=lzma.FORMAT_ALONE, filters=[dict(fw.LZMA_FILTERS[0], preset=0)])
+    return compressor.compress(bytes(size)) + compressor.flush()
+
+
+def nested_volumes(depth):
+    """A volume holding a DXE core, inside `depth` volumes, each one's only file a volume
+    image whose section holds the next."""
+    inner = volume(0x1000, [ffs(DXE_CORE_GUID, 0x05, section(0x10, pe_image()))])
+    for level in range(depth):
+        holder = ffs(str(uuid.UUID(int=level + 1)).upper(), 0x0B, section(0x17, inner))
+        inner = volume(fw.align(0x48 + len(holder), 8), [holder])
+    return inner
 
 
 def entry(name="Test", guid="11111111-2222-3333-4444-555555555555", depex=None):
@@ -344,6 +383,110 @@ class Refusals(unittest.TestCase):
 
     def test_unknown_name(self):
         self.refused(flash_image(), ["NoSuchDriver"], "no firmware file named")
+
+
+class Hostile(unittest.TestCase):
+    """Images built to make a reader run out of memory or stack, or to hide files: the
+    command line refuses each with its own message and status 2 and writes nothing."""
+
+    def test_refused_by_the_command_line(self):
+        dxe = dxe_raw()
+        cases = [
+            ("LZMA section declaring 2 GiB",
+             flash_around(with_declared_size(lzma_alone(dxe), 2 << 30)),
+             "declares 0x80000000 bytes, more than the 0x4000000 left"),
+            ("LZMA stream of unknown size expanding past the limit",
+             flash_around(zeros_stream(fw.DECOMPRESSED_LIMIT + (1 << 20))),
+             "expands beyond 0x4000000 bytes, the room left of the limit"),
+            ("LZMA stream holding more than it declares",
+             flash_around(with_declared_size(lzma_alone(dxe), len(dxe) // 2)),
+             "does not decompress"),
+            ("volume images nested 400 deep", nested_volumes(400),
+             "nests deeper than 16 compressed and volume-image sections"),
+            ("DXE volume's extended header inside its header", flash_image(ext_offset=0x30),
+             "extended header at 0x30, inside its 0x48-byte header"),
+            ("DXE volume's extended header size past its end", flash_image(ext_size=0x10000),
+             "extended header size 0x10000 at 0x48 does not fit"),
+            ("DXE volume's extended header size below its own", flash_image(ext_size=0x10),
+             "extended header size 0x10 at 0x48 does not fit"),
+        ]
+        for case, image, words in cases:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as directory:
+                source = os.path.join(directory, "in.fd")
+                with open(source, "wb") as stream:
+                    stream.write(image)
+                with open(os.path.join(directory, "LegacyVideo.efi"), "wb") as stream:
+                    stream.write(pe_image())
+                output = os.path.join(directory, "out.fd")
+                for command in (["list", source],
+                                ["insert", source, output, "--images", directory, "LegacyVideo"]):
+                    result = subprocess.run([sys.executable, TOOL] + command, capture_output=True,
+                                            text=True, timeout=120)
+                    self.assertEqual(result.returncode, 2, f"{case}: {command[0]}: {result.stderr}")
+                    self.assertRegex(result.stderr, "^firmware_image: refused: .*" + re.escape(words),
+                                     f"{case}: {command[0]}")
+                    if command[0] == "list":
+                        self.assertEqual(result.stdout, "", f"{case}: no listing")
+                self.assertEqual(sorted(os.listdir(directory)), ["LegacyVideo.efi", "in.fd"], case)
+
+    def test_nesting_bound(self):
+        fw.parse_image(nested_volumes(fw.NESTING_LIMIT))
+        with self.assertRaisesRegex(fw.ImageError, "nests deeper"):
+            fw.parse_image(nested_volumes(fw.NESTING_LIMIT + 1))
+
+    def test_limit_counts_every_stream_of_an_image(self):
+        raw = dxe_raw()
+        guided = section(0x02, le(LZMA_GUID) + struct.pack("<HH", 0x18, 0x0001) + lzma_alone(raw))
+        cases = [(len(raw), None), (len(raw) - 1, "declares .* more than the 0x.* left"),
+                 (0, "declares .* more than the 0x0 left")]
+        for room, words in cases:
+            with self.subTest(room=room):
+                reading = fw.Reading(decompressed=fw.DECOMPRESSED_LIMIT - room)
+                if words is None:
+                    (read,) = fw.parse_sections(guided, 0, "test", reading)
+                    self.assertEqual((read.raw_size, reading.decompressed), (len(raw), fw.DECOMPRESSED_LIMIT))
+                else:
+                    with self.assertRaisesRegex(fw.ImageError, words):
+                        fw.parse_sections(guided, 0, "test", reading)
+
+
+class IndependentReader(unittest.TestCase):
+    """Debian's UEFIExtract reads OVMF's code image with a driver file put in by the tool
+    as the tool reads it; a damaged copy makes it speak."""
+
+    def test_uefiextract_agrees_on_ovmf_code_image(self):
+        if not os.path.exists(OVMF_CODE):
+            self.skipTest("no " + OVMF_CODE)
+        try:
+            executable = uefiextract.find()
+        except uefiextract.Unavailable as error:
+            if os.environ.get("CI", "").lower() == "true":
+                self.fail(f"{error}: the cross-check cannot run in CI")
+            self.skipTest(str(error))
+        with open(OVMF_CODE, "rb") as stream:
+            image = stream.read()
+        video = firmware_files.by_name("LegacyVideo")
+        out = fw.insert_files(image, [(video.file_guid, fw.driver_file(video, pe_image(size=0x1234)))],
+                              log=lambda _: None)
+        where = fw.locate_dxe_volume(fw.parse_image(out))
+        inserted = where.dxe.files[-1]
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "out.fd")
+            with open(path, "wb") as stream:
+                stream.write(out)
+            self.assertEqual(uefiextract.cross_check(path, where, [video.file_guid], executable), [])
+            report = uefiextract.read(path, executable)
+            # The comparison sees a wrong type and a wrong size.
+            self.assertEqual(len(uefiextract.disagreements(report, [(inserted.name, 0x0A, inserted.size),
+                                                                   (inserted.name, 0x07, inserted.size + 8)])), 2)
+            # And UEFIExtract's messages: the volume-image file's header checksum flipped.
+            damaged = bytearray(out)
+            damaged[where.outer.offset + where.outer_file.offset + 16] ^= 0x01
+            with open(path, "wb") as stream:
+                stream.write(damaged)
+            found = uefiextract.cross_check(path, where, [video.file_guid], executable)
+            self.assertTrue(any(line.startswith("UEFIExtract says:") and "checksum" in line for line in found),
+                            found)
 
 
 class Guide(unittest.TestCase):

@@ -6,7 +6,10 @@ shell script loads a driver: the DXE core dispatches them by file type and depen
 expression, and the boot manager connects the consoles.
 
 Images (built once per configuration, kept in --cache-dir under a name that hashes the
-inputs, and read back by the tool's reader before every use):
+inputs, and read back before every use by the tool's reader and by Debian's UEFIExtract,
+which must read it without a message and find the files the tool wrote with the GUIDs,
+types and sizes the tool reads; without UEFIExtract that check is skipped, and in CI
+(CI=true) it fails):
   video-smm   LegacyBiosStandIn, LegacyVideo, EcEventSmm, SmmBaseStandIn, in that file
               order: EcEventSmm's file comes before the SMM Base stand-in's, so only
               its dependency expression can hold it back.
@@ -54,6 +57,7 @@ import firmware_files  # noqa: E402
 import firmware_image  # noqa: E402
 import qemu_harness  # noqa: E402
 import screens  # noqa: E402
+import uefiextract  # noqa: E402
 from test_real_video_bios import int10_requests, mode_infos  # noqa: E402
 from test_smm_stand_in import EXPECTED_LOAD_SEQUENCE, check_trigger  # noqa: E402
 
@@ -97,6 +101,10 @@ def guid_of(name):
     return firmware_files.by_name(name).file_guid
 
 
+class Disagreement(Exception):
+    """The independent reader does not read a built image as the tool does."""
+
+
 # ---- the images ---------------------------------------------------------------------
 
 def image_key(ovmf_code, image_dir, names):
@@ -112,7 +120,8 @@ def image_key(ovmf_code, image_dir, names):
 
 def firmware_image_for(config, ovmf_code, image_dir, cache_dir):
     """The built image of a configuration: from the cache when its inputs are unchanged,
-    otherwise built by the tool. Either way read back by the tool before use."""
+    otherwise built by the tool. Either way read back by the tool and by UEFIExtract
+    before use."""
     names = CONFIGS[config]
     os.makedirs(cache_dir, exist_ok=True)
     path = os.path.join(cache_dir, f"ovmf-{config}-{image_key(ovmf_code, image_dir, names)}.fd")
@@ -131,7 +140,28 @@ def firmware_image_for(config, ovmf_code, image_dir, cache_dir):
     print(f"[firmware_image] {os.path.basename(path)}: {len(data)} bytes "
           f"(OVMF code image {os.path.getsize(ovmf_code)}), compressed volume-image file "
           f"{where.outer_file.size:#x} bytes, DXE volume free {where.dxe.length - where.dxe.free_start:#x}")
+    cross_check(path, where, names)
     return path, where
+
+
+def cross_check(path, where, names):
+    """UEFIExtract reads the image as the tool does; raises Disagreement when not."""
+    try:
+        executable = uefiextract.find()
+    except uefiextract.Unavailable as error:
+        if os.environ.get("CI", "").lower() == "true":
+            raise Disagreement(f"{error}: the built image cannot be cross-checked in CI") from None
+        print(f"[UEFIExtract] cross-check skipped: {error}")
+        return
+    found = uefiextract.cross_check(path, where, [guid_of(name) for name in names], executable)
+    if found:
+        raise Disagreement("; ".join(found))
+    print(f"[UEFIExtract] {os.path.basename(path)}: read without a message; the files as the tool "
+          f"reads them:")
+    for ffs in where.dxe.files:
+        if ffs.name in [guid_of(name) for name in names]:
+            print(f"[UEFIExtract]   {ffs.name} {firmware_image.FILE_TYPES.get(ffs.type, hex(ffs.type))} "
+                  f"{ffs.size:#x} bytes \"{firmware_image.ui_name(ffs)}\"")
 
 
 # ---- checks -------------------------------------------------------------------------
@@ -386,6 +416,9 @@ def main():
         path, where = firmware_image_for(config, ovmf_code, args.images, cache_dir)
     except firmware_image.ImageError as error:
         print(f"[{name}] FAILED: the tool refused: {error}")
+        return 1
+    except Disagreement as error:
+        print(f"[{name}] FAILED: UEFIExtract and the tool disagree: {error}")
         return 1
 
     if args.case == "damaged":
