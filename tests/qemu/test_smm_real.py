@@ -353,8 +353,9 @@ def check_foreign(checks, result, logs):
     match = re.search(r"with-callbacks-us=(\d+) without-callbacks-us=(\d+) ratio-per-mille=(\d+)", line or "")
     if checks.check(match, "the timed burst reports both times", f"line {line!r}"):
         with_us, without_us, ratio = (int(v) for v in match.groups())
-        print(f"[foreign SMI cost] {BURST} SMIs with EcEventSmm's callback registered: {with_us} us, "
-              f"with the callbacks suspended: {without_us} us, ratio {ratio / 1000:.3f}")
+        print(f"[foreign SMI cost] {BURST} SMIs (fastest of five bursts each) with EcEventSmm's callback "
+              f"registered: {with_us} us, with the callbacks suspended: {without_us} us, ratio "
+              f"{ratio / 1000:.3f}")
 
 
 def check_event(checks, result, logs, option):

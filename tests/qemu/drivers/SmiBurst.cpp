@@ -2,7 +2,8 @@
 //
 //   SmiBurst.efi COUNT            COUNT SMIs, between two report SMIs of the SMM Base
 //   SmiBurst.efi COUNT compare    COUNT SMIs with the SMM Base's callbacks running, then
-//                                 COUNT with them suspended, and the ratio of the times
+//                                 COUNT with them suspended, CompareRounds times in turn;
+//                                 the fastest burst of each kind and their ratio
 //
 // Lines on the console: "SMI-BURST ...". The time is a reported figure, never checked.
 #include "Protocol/LoadedImage.h"
@@ -11,6 +12,10 @@
 #include "TestConsole.h"
 
 namespace {
+
+// Other work on the host makes a single burst noisy under emulation: the fastest of a
+// few, taken in turn, is the figure.
+constexpr UINTN CompareRounds = 5;
 
 UINT64 ReadTimeStamp() { return __builtin_ia32_rdtsc(); }
 
@@ -83,10 +88,16 @@ extern "C" EFI_STATUS EFIAPI SmiBurstEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (!Parsed.Compare) {
     PrintMicroseconds(" us=", Burst(Parsed.Count), TicksPerMs);
   } else {
-    const UINT64 With = Burst(Parsed.Count);
-    RaiseSmi(SmmShimSuspendCommand);
-    const UINT64 Without = Burst(Parsed.Count);
-    RaiseSmi(SmmShimResumeCommand);
+    UINT64 With = ~0ULL;
+    UINT64 Without = ~0ULL;
+    for (UINTN Round = 0; Round < CompareRounds; ++Round) {
+      const UINT64 Running = Burst(Parsed.Count);
+      RaiseSmi(SmmShimSuspendCommand);
+      const UINT64 Suspended = Burst(Parsed.Count);
+      RaiseSmi(SmmShimResumeCommand);
+      With = Running < With ? Running : With;
+      Without = Suspended < Without ? Suspended : Without;
+    }
     PrintMicroseconds(" with-callbacks-us=", With, TicksPerMs);
     PrintMicroseconds(" without-callbacks-us=", Without, TicksPerMs);
     TestPrint(" ratio-per-mille=");
