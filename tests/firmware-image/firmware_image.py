@@ -23,8 +23,9 @@ gaps are 0xFF and a file's state bits are stored inverted.
   firmware_image.py list IMAGE
   firmware_image.py insert IMAGE OUTPUT --images DIR NAME [NAME...]
 
-`insert` builds a DRIVER file for each named entry of firmware_files.py from DIR/<image>
-(PE32 section, user-interface section, and the entry's DXE dependency section), appends
+`insert` builds a DRIVER or SMM file (by the entry's file type) for each named entry of
+firmware_files.py from DIR/<image> (PE32 section, user-interface section, and the
+entry's dependency section: DXE for a DRIVER file, MM_DEPEX for an SMM file), appends
 the files in the order given to the free space of the volume that holds the DXE core,
 compresses the section that holds that volume again, and writes OUTPUT at the size of
 IMAGE. Anything unexpected is refused with a message and nothing is written.
