@@ -285,7 +285,7 @@ def check_load(checks, result, where, logs):
                  names.index(order[0]) < names.index(order[1]) < names.index(order[2]),
                  "EcEventSmm's file comes before the shim's two files in the DXE volume")
     loaded = images.loaded_files(boot)
-    print(f"[dispatch] loads: " + ", ".join(f"{images.firmware_files.by_name(n).ui_name}"
+    print("[dispatch] loads: " + ", ".join(f"{images.firmware_files.by_name(n).ui_name}"
                                              for n in ("SmmBaseShimSmm", "SmmBaseShim", "EcEventSmm")
                                              if guid_of(n) in loaded))
     checks.check(all(g in loaded for g in order) and loaded.count(order[0]) == 1 and
@@ -436,7 +436,7 @@ def main():
     args = parser.parse_args()
     name = f"qemu_smm_real_{args.case}"
     cache_dir = os.path.abspath(args.cache_dir or os.path.join(args.images, "..", "firmware-image"))
-    smm_code = qemu_harness._first_existing(SMM_CODE_CANDIDATES)
+    smm_code = next((path for path in SMM_CODE_CANDIDATES if os.path.exists(path)), None)
     try:
         qemu_harness.find_tools()
         if smm_code is None:
