@@ -23,8 +23,9 @@ gaps are 0xFF and a file's state bits are stored inverted.
   firmware_image.py list IMAGE
   firmware_image.py insert IMAGE OUTPUT --images DIR NAME [NAME...]
 
-`insert` builds a DRIVER file for each named entry of firmware_files.py from DIR/<image>
-(PE32 section, user-interface section, and the entry's DXE dependency section), appends
+`insert` builds a DRIVER or SMM file (by the entry's file type) for each named entry of
+firmware_files.py from DIR/<image> (PE32 section, user-interface section, and the
+entry's dependency section: DXE for a DRIVER file, MM_DEPEX for an SMM file), appends
 the files in the order given to the free space of the volume that holds the DXE core,
 compresses the section that holds that volume again, and writes OUTPUT at the size of
 IMAGE. Anything unexpected is refused with a message and nothing is written; so is an
@@ -59,6 +60,7 @@ FILE_TYPES = {0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_C
 FILE_TYPE_RAW = 0x01
 FILE_TYPE_DXE_CORE = 0x05
 FILE_TYPE_DRIVER = 0x07
+FILE_TYPE_SMM = 0x0A
 FILE_TYPE_FV_IMAGE = 0x0B
 FILE_TYPE_PAD = 0xF0
 
@@ -83,8 +85,14 @@ SECTION_PE32 = 0x10
 SECTION_DXE_DEPEX = 0x13
 SECTION_USER_INTERFACE = 0x15
 SECTION_FV_IMAGE = 0x17
+SECTION_SMM_DEPEX = 0x1C
 GUIDED_SECTION_PROCESSING_REQUIRED = 0x01
 GUIDED_SECTION_AUTH_STATUS_VALID = 0x02
+
+# The file types of firmware_files.py that the tool builds: a DXE driver, and an SMM
+# driver that the SMM core dispatches into SMRAM; each with its dependency section.
+BUILT_FILE_TYPES = {"DRIVER": (FILE_TYPE_DRIVER, SECTION_DXE_DEPEX),
+                    "SMM": (FILE_TYPE_SMM, SECTION_SMM_DEPEX)}
 
 # Dependency-expression opcodes.
 DEPEX_OPCODES = {"BEFORE": 0x00, "AFTER": 0x01, "PUSH": 0x02, "AND": 0x03, "OR": 0x04,
@@ -551,15 +559,20 @@ def check_driver_image(pe, label):
 
 
 def driver_file(entry, pe, erase_polarity=True):
-    """The DRIVER file of a firmware_files entry: dependency section (when the entry has
-    an expression), PE32 section, user-interface section; data checksum on."""
+    """The DRIVER or SMM file of a firmware_files entry: dependency section of its file
+    type (when the entry has an expression), PE32 section, user-interface section; data
+    checksum on."""
     check_driver_image(pe, entry.image)
+    if entry.file_type not in BUILT_FILE_TYPES:
+        raise ImageError(f"{entry.image}: file type {entry.file_type}, not one the tool builds "
+                         f"({', '.join(BUILT_FILE_TYPES)})")
+    file_type, depex_section = BUILT_FILE_TYPES[entry.file_type]
     sections = []
     if entry.depex:
-        sections.append(section_bytes(SECTION_DXE_DEPEX, compile_depex(entry.depex)))
+        sections.append(section_bytes(depex_section, compile_depex(entry.depex)))
     sections.append(section_bytes(SECTION_PE32, pe))
     sections.append(section_bytes(SECTION_USER_INTERFACE, (entry.ui_name + "\0").encode("utf-16-le")))
-    return file_bytes(entry.file_guid, FILE_TYPE_DRIVER, FFS_ATTRIB_CHECKSUM, join_sections(sections),
+    return file_bytes(entry.file_guid, file_type, FFS_ATTRIB_CHECKSUM, join_sections(sections),
                       erase_polarity)
 
 

@@ -291,6 +291,27 @@ class Building(unittest.TestCase):
         (vol,) = fw.parse_image(volume(0x2000, [fw.driver_file(entry(), pe)]))
         self.assertEqual([s.type for s in vol.files[0].sections], [0x10, 0x15])
 
+    def test_file_types(self):
+        """Each file type the tool builds, with the dependency section of its kind; an
+        SMM file is what the SMM core dispatches into SMRAM."""
+        pe = pe_image(size=0x200)
+        depex = f"PUSH {firmware_files.SMM_VARIABLE_PROTOCOL_GUID} END"
+        for file_type, type_byte, depex_section in (("DRIVER", 0x07, 0x13), ("SMM", 0x0A, 0x1C)):
+            with self.subTest(file_type=file_type):
+                built_entry = firmware_files.FirmwareFile("Test.efi", entry().file_guid, "Test",
+                                                          "DXE_DRIVER", file_type, depex, False)
+                (vol,) = fw.parse_image(volume(0x2000, [fw.driver_file(built_entry, pe)]))
+                (built,) = vol.files
+                self.assertEqual(built.type, type_byte)
+                self.assertEqual([s.type for s in built.sections], [depex_section, 0x10, 0x15])
+                self.assertEqual(built.sections[0].data, fw.compile_depex(depex))
+        for file_type in ("APPLICATION", "COMBINED_SMM_DXE", ""):
+            with self.subTest(refused=file_type):
+                refused = firmware_files.FirmwareFile("Test.efi", entry().file_guid, "Test",
+                                                      "DXE_DRIVER", file_type, None, False)
+                with self.assertRaisesRegex(fw.ImageError, "file type"):
+                    fw.driver_file(refused, pe)
+
     def test_image_refused(self):
         cases = {"machine": pe_image(machine=0x014C), "PE32\\+": pe_image(magic=0x10B),
                  "subsystem 10": pe_image(subsystem=10), "MZ": b"\0" * 0x400,

@@ -72,6 +72,7 @@ class RunResult:
     line_times: list            # (seconds since start, line) for every complete line
     screendumps: dict           # name -> path of each screendump taken
     workdir: str                # where the drive, variables and logs were kept
+    stopped_at: str | None = None   # the line that matched stop_pattern, when one did
 
     def lines(self):
         return self.output.split("\n")
@@ -175,7 +176,8 @@ def display_arguments(display_device=None):
 def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_args=(),
         screendump_dir=None, extra_files=None, workdir=None, memory_mb=256,
         qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None,
-        keep_vars=False, display_device=None, startup_screendump=None):
+        keep_vars=False, display_device=None, startup_screendump=None, stop_pattern=None,
+        linger=0.0):
     """Boots OVMF with the given EFI files and startup.nsh text; returns a RunResult.
 
     efi_files: paths copied to the root of the FAT drive under their own names.
@@ -188,6 +190,9 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     startup_screendump: a name: the screen is dumped as <name>.ppm while the shell waits
       at its startup prompt, before the key that ends the wait (the firmware's boot
       screen as the shell first draws it).
+    stop_pattern: a regular expression: a line it matches also ends the run (a firmware
+      that stopped, which never reaches the end marker), `linger` seconds later, so
+      that the capture shows whether anything followed it.
     """
     qemu, ovmf_code, ovmf_vars = find_tools(qemu, ovmf_code, ovmf_vars)
     own_workdir = workdir is None
@@ -237,6 +242,9 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     finished = False
     timed_out = False
     key_sent = not skip_startup_delay
+    stop = re.compile(stop_pattern) if stop_pattern else None
+    stopped_at = None
+    stop_deadline = None
     try:
         monitor = _Monitor(monitor_path, deadline)
         while True:
@@ -264,6 +272,9 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
                         screendumps[shot.group(1)] = path
                     if stripped == end_marker:
                         finished = True
+                    if stop and stopped_at is None and stop.search(stripped):
+                        stopped_at = stripped
+                        stop_deadline = now + linger
             if not key_sent and _STARTUP_PROMPT in strip_terminal(raw[-400:]):
                 if startup_screendump and screendump_dir:
                     path = os.path.join(screendump_dir, startup_screendump + ".ppm")
@@ -271,7 +282,7 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
                     screendumps[startup_screendump] = path
                 monitor.command("sendkey ret")
                 key_sent = True
-            if finished:
+            if finished or (stop_deadline is not None and now >= stop_deadline):
                 break
             if process.poll() is not None:
                 break
@@ -305,7 +316,7 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     output = strip_terminal(raw)
     result = RunResult(output=output, raw_output=raw, finished=finished, timed_out=timed_out,
                        exit_code=exit_code, elapsed=elapsed, line_times=line_times,
-                       screendumps=screendumps, workdir=workdir)
+                       screendumps=screendumps, workdir=workdir, stopped_at=stopped_at)
     # A run that did not finish keeps its directory (serial log, QEMU's messages and
     # command line) for whoever looks into it; QEMU_KEEP_WORKDIR=1 keeps every one.
     if own_workdir and finished and not os.environ.get("QEMU_KEEP_WORKDIR"):

@@ -118,11 +118,11 @@ def image_key(ovmf_code, image_dir, names):
     return digest.hexdigest()[:16]
 
 
-def firmware_image_for(config, ovmf_code, image_dir, cache_dir):
-    """The built image of a configuration: from the cache when its inputs are unchanged,
-    otherwise built by the tool. Either way read back by the tool and by UEFIExtract
-    before use."""
-    names = CONFIGS[config]
+def firmware_image_for(config, ovmf_code, image_dir, cache_dir, names=None):
+    """The built image of a configuration (its names given, or those of CONFIGS): from
+    the cache when its inputs are unchanged, otherwise built by the tool from ovmf_code.
+    Either way read back by the tool and by UEFIExtract before use."""
+    names = names or CONFIGS[config]
     os.makedirs(cache_dir, exist_ok=True)
     path = os.path.join(cache_dir, f"ovmf-{config}-{image_key(ovmf_code, image_dir, names)}.fd")
     if not os.path.exists(path):

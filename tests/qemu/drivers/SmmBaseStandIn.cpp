@@ -59,23 +59,6 @@ bool FromSmmCopy(EFI_HANDLE Image) {
   return false;
 }
 
-void PrintDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  EFI_BOOT_SERVICES *Boot = gStandIn.SystemTable->BootServices;
-  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText = nullptr;
-  if (Path == nullptr) {
-    TestPrint("null");
-    return;
-  }
-  if (EFI_ERROR(Boot->LocateProtocol(&gEfiDevicePathToTextProtocolGuid, nullptr,
-                                     reinterpret_cast<VOID **>(&ToText)))) {
-    TestPrint("(no device-path text protocol)");
-    return;
-  }
-  CHAR16 *Text = ToText->ConvertDevicePathToText(Path, FALSE, FALSE);
-  TestPrintWide(Text);
-  if (Text != nullptr) Boot->FreePool(Text);
-}
-
 EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                  UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   ++gStandIn.Control.SmmGetVariableCalls;
@@ -94,7 +77,7 @@ EFI_STATUS EFIAPI StandInRegister(EFI_SMM_BASE_PROTOCOL *This, EFI_DEVICE_PATH_P
   SmmBaseStandIn &StandIn = FromSmmBase(This);
   EFI_BOOT_SERVICES *Boot = StandIn.SystemTable->BootServices;
   TestPrint("SMMBASE Register: path=");
-  PrintDevicePath(FilePath);
+  TestPrintDevicePath(FilePath, Boot);
   TestPrint(" source-buffer=");
   TestPrint(SourceBuffer == nullptr ? "null" : "given");
   TestPrint(" source-size=");

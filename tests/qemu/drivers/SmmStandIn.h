@@ -32,14 +32,3 @@ inline constexpr UINTN SetupServiceOptionOffset = 28;
 
 inline constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
 inline constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
-
-// Device path to text (UEFI 2.x), for reporting the path that Register received.
-struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
-  CHAR16 *(EFIAPI *ConvertDeviceNodeToText)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
-                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
-  CHAR16 *(EFIAPI *ConvertDevicePathToText)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
-};
-
-inline constexpr EFI_GUID gEfiDevicePathToTextProtocolGuid = {
-    0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};

@@ -6,6 +6,17 @@
 
 namespace {
 
+// Device path to text (UEFI 2.x), for reporting the path that Register received.
+struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
+  CHAR16 *(EFIAPI *ConvertDeviceNodeToText)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
+                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+  CHAR16 *(EFIAPI *ConvertDevicePathToText)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+};
+
+inline constexpr EFI_GUID gEfiDevicePathToTextProtocolGuid = {
+    0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
+
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gConOut;
 bool gSerial;
 constexpr UINTN LineCapacity = 400;
@@ -119,4 +130,20 @@ void TestPrintEnd() {
   else if (gConOut != nullptr)
     gConOut->OutputString(gConOut, gLine);
   gLength = 0;
+}
+
+void TestPrintDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_BOOT_SERVICES *Boot) {
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText = nullptr;
+  if (Path == nullptr) {
+    TestPrint("null");
+    return;
+  }
+  if (EFI_ERROR(Boot->LocateProtocol(&gEfiDevicePathToTextProtocolGuid, nullptr,
+                                     reinterpret_cast<VOID **>(&ToText)))) {
+    TestPrint("(no device-path text protocol)");
+    return;
+  }
+  CHAR16 *Text = ToText->ConvertDevicePathToText(Path, FALSE, FALSE);
+  TestPrintWide(Text);
+  if (Text != nullptr) Boot->FreePool(Text);
 }

@@ -19,6 +19,8 @@ void TestPrintHex(UINT64 Value);
 void TestPrintDecimal(UINT64 Value);
 // "0x<hex> (<name>)" for the status values the tests meet.
 void TestPrintStatus(EFI_STATUS Status);
+// The path as the firmware's device-path text protocol writes it; "null" for none.
+void TestPrintDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_BOOT_SERVICES *Boot);
 void TestPrintEnd();
 
 const char *StatusName(EFI_STATUS Status);
