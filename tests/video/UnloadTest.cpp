@@ -130,16 +130,17 @@ TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
   struct Case {
     const char *Name;
     bool OpensUnknown;  // OpenProtocolInformation has no pool for its answer
-    EFI_STATUS NotManaged;
+    sim::DisconnectRule Rule;
   } Cases[] = {
-      {"opens known", false, EFI_SUCCESS},
-      {"opens unknown, disconnect answers success", true, EFI_SUCCESS},
-      {"opens unknown, disconnect answers not found", true, EFI_NOT_FOUND},
+      {"opens known", false, sim::DisconnectRule::Specification},
+      {"opens unknown, disconnect answers success", true, sim::DisconnectRule::Specification},
+      {"opens unknown, disconnect answers not found", true,
+       sim::DisconnectRule::NotFoundUnlessOneStopped},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     sim::Platform Sim;
-    Sim.Drivers().AnswerNotManagedWith(C.NotManaged);
+    Sim.Drivers().AnswerDisconnects(C.Rule);
     sim::PciController Pci;
     Pci.SetClassCode(0x03, 0x00, 0x00);
     const EFI_HANDLE Controller = Pci.Install(Sim);
