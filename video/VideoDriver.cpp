@@ -310,16 +310,39 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   return Status;
 }
 
+OpenState OpensOf(EFI_HANDLE Controller, const EFI_GUID &Protocol, EFI_HANDLE Agent,
+                  UINT32 Attributes) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status =
+      BootServices()->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count);
+  if (Status == EFI_NOT_FOUND) return OpenState::Absent;
+  if (EFI_ERROR(Status)) return OpenState::Unknown;
+  OpenState State = OpenState::Absent;
+  for (UINTN Index = 0; Index < Count; ++Index)
+    if (Entries[Index].AgentHandle == Agent && (Entries[Index].Attributes & Attributes) != 0)
+      State = OpenState::Held;
+  FreePoolIfAny(Entries);
+  return State;
+}
+
 EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+  const EFI_HANDLE Agent = This->DriverBindingHandle;
   if (NumberOfChildren == 0) {
-    // A mini port lives on the controller itself; a graphics controller has none, its
-    // children having been stopped before.
-    EFI_STATUS Status = BootServices()->OpenProtocol(
-        ControllerHandle, &gEfiVgaMiniPortProtocolGuid, nullptr, This->DriverBindingHandle,
-        ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+    // A mini port lives on the controller itself; a graphics controller has none.
+    EFI_STATUS Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiVgaMiniPortProtocolGuid,
+                                                     nullptr, Agent, ControllerHandle,
+                                                     EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
     if (!EFI_ERROR(Status)) return DestroyVideoChild(This, ControllerHandle, ControllerHandle);
-    ClosePciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle);
+    // A graphics child that is still there (its Stop refused, yet the firmware goes on to
+    // the controller) still draws on the adapter: without the open, the next connect
+    // would start the adapter again beneath it. Where the firmware cannot say, the open
+    // stays too.
+    if (OpensOf(ControllerHandle, gEfiPciIoProtocolGuid, Agent,
+                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != OpenState::Absent)
+      return EFI_DEVICE_ERROR;
+    ClosePciIo(ControllerHandle, Agent, ControllerHandle);
     return EFI_SUCCESS;
   }
 

@@ -2,7 +2,11 @@
 // either binding manages is stopped through the dispatcher, then both bindings and the
 // component name go. A controller that refuses to stop leaves the image whole.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ConsoleDriver.h"
@@ -13,43 +17,63 @@
 namespace spine {
 namespace {
 
-// A consumer of one protocol on one handle, as a console splitter is of a graphics
-// output or a text output: it holds it BY_DRIVER, and its Stop closes it again unless
-// told to refuse.
+// A consumer of one protocol, as a console splitter is of a graphics output or a text
+// output: it holds it BY_DRIVER, and its Stop closes it again unless told to refuse.
+// Attached by hand to one handle, or, with Binds, taking the protocol wherever a
+// connect offers it.
 struct Consumer {
   EFI_DRIVER_BINDING_PROTOCOL Binding{};
   EFI_HANDLE Agent = nullptr;
-  EFI_HANDLE Handle = nullptr;
   const EFI_GUID *Protocol = nullptr;
   bool RefuseStop = true;
+  bool Binds = false;
+  std::function<void()> OnStop;  // what else its Stop does before it lets go
 
-  static Consumer *&Current() {
-    static Consumer *C = nullptr;
-    return C;
+  Consumer() = default;
+  Consumer(const Consumer &) = delete;
+  Consumer &operator=(const Consumer &) = delete;
+  ~Consumer() { All().erase(&Binding); }
+
+  static std::map<EFI_DRIVER_BINDING_PROTOCOL *, Consumer *> &All() {
+    static std::map<EFI_DRIVER_BINDING_PROTOCOL *, Consumer *> Map;
+    return Map;
   }
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+  static EFI_BOOT_SERVICES *Bs() { return sim::Platform::Current().BootServicesTable(); }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                      EFI_DEVICE_PATH_PROTOCOL *) {
-    return EFI_UNSUPPORTED;  // attached by hand below, never by a connect
+    Consumer &C = *All().at(This);
+    if (!C.Binds) return EFI_UNSUPPORTED;
+    VOID *Interface = nullptr;
+    EFI_STATUS Status = Bs()->OpenProtocol(Controller, C.Protocol, &Interface, C.Agent,
+                                           Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(Status)) return Status;
+    return Bs()->CloseProtocol(Controller, C.Protocol, C.Agent, Controller);
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                  EFI_DEVICE_PATH_PROTOCOL *) {
-    return EFI_UNSUPPORTED;
+    Consumer &C = *All().at(This);
+    VOID *Interface = nullptr;
+    return Bs()->OpenProtocol(Controller, C.Protocol, &Interface, C.Agent, Controller,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   }
-  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller, UINTN,
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN,
                                 EFI_HANDLE *) {
-    Consumer &C = *Current();
+    Consumer &C = *All().at(This);
     if (C.RefuseStop) return EFI_DEVICE_ERROR;
-    return sim::Platform::Current().BootServicesTable()->CloseProtocol(Controller, C.Protocol,
-                                                                       C.Agent, Controller);
+    if (C.OnStop) C.OnStop();
+    return Bs()->CloseProtocol(Controller, C.Protocol, C.Agent, Controller);
   }
 
-  void Attach(sim::Platform &Sim, EFI_HANDLE On, const EFI_GUID &Guid) {
-    Current() = this;
+  // Its driver binding on a handle of its own.
+  void Install(sim::Platform &Sim, const EFI_GUID &Guid) {
+    All()[&Binding] = this;
     Binding = {Supported, Start, Stop, 0x1, nullptr, nullptr};
     Agent = Sim.Handles().Install(nullptr, gEfiDriverBindingProtocolGuid, &Binding);
     Binding.ImageHandle = Binding.DriverBindingHandle = Agent;
-    Handle = On;
     Protocol = &Guid;
+  }
+  void Attach(sim::Platform &Sim, EFI_HANDLE On, const EFI_GUID &Guid) {
+    Install(Sim, Guid);
     VOID *Interface = nullptr;
     ASSERT_EQ(Sim.BootServicesTable()->OpenProtocol(On, &Guid, &Interface, Agent, On,
                                                      EFI_OPEN_PROTOCOL_BY_DRIVER),
@@ -57,9 +81,25 @@ struct Consumer {
   }
   void Detach(sim::Platform &Sim) {
     Sim.Handles().Uninstall(Agent, gEfiDriverBindingProtocolGuid, &Binding);
-    Current() = nullptr;
+    All().erase(&Binding);
+  }
+  // Whether it holds its protocol of Handle BY_DRIVER.
+  bool Holds(sim::Platform &Sim, EFI_HANDLE Handle) const {
+    for (const sim::OpenRecord &O : Sim.Handles().Opens(Handle, *Protocol))
+      if (O.AgentHandle == Agent && O.Attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) return true;
+    return false;
   }
 };
+
+bool Manages(sim::Platform &Sim, EFI_HANDLE Controller, EFI_HANDLE Agent) {
+  const std::vector<EFI_HANDLE> Drivers = Sim.Handles().DriversManaging(Controller);
+  return std::find(Drivers.begin(), Drivers.end(), Agent) != Drivers.end();
+}
+
+// The rules DisconnectController may answer by: the specification's, and OVMF's, which
+// answers EFI_NOT_FOUND for a refused Stop as for a driver that was not there.
+constexpr sim::DisconnectRule Ovmf = sim::DisconnectRule::NotFoundUnlessOneStopped;
+constexpr sim::DisconnectRule Specification = sim::DisconnectRule::Specification;
 
 // How a controller ends up served: a VBE graphics child, the planar graphics child, or
 // the mini port with the text console on it.
@@ -76,17 +116,22 @@ const PathCase PathCases[] = {
     {"mini port and console", OtherDisplay, false, false},
 };
 
-class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCase> {
+// Each path under each rule DisconnectController may answer by.
+class UnloadTest : public SpineTest,
+                   public ::testing::WithParamInterface<std::tuple<PathCase, sim::DisconnectRule>> {
  protected:
+  static const PathCase &Path() { return std::get<0>(GetParam()); }
+
   void SetUp() override {
     SpineTest::SetUp();
-    if (GetParam().WithVbe) {
+    Sim.Drivers().AnswerDisconnects(std::get<1>(GetParam()));
+    if (Path().WithVbe) {
       Vbe.emplace(Bios.Video());
       Vbe->Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
     }
-    Boot(GetParam().Class);
+    Boot(Path().Class);
     ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
-    if (GetParam().Graphics) {
+    if (Path().Graphics) {
       ASSERT_EQ(GraphicsHandles().size(), 1u);
     } else {
       ASSERT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
@@ -98,7 +143,7 @@ class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCa
   // What the image published that a user reaches: a graphics child's output or the
   // controller's text output, each still drawing.
   void ExpectServing() {
-    if (GetParam().Graphics) {
+    if (Path().Graphics) {
       ASSERT_EQ(GraphicsHandles().size(), 1u);
       auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
           Sim.Handles().Interface(GraphicsHandles()[0], gEfiGraphicsOutputProtocolGuid));
@@ -111,6 +156,14 @@ class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCa
       EXPECT_EQ(Out->OutputString(Out, const_cast<CHAR16 *>(u"still here")), EFI_SUCCESS);
       EXPECT_EQ(Text.Cell(0, 0) & 0xFF, 's');
     }
+  }
+
+  // The video driver's opens of the controller's PCI I/O: its own and its child's.
+  std::vector<sim::OpenRecord> VideoPciIoOpens() {
+    std::vector<sim::OpenRecord> Mine;
+    for (const sim::OpenRecord &O : PciIoOpens())
+      if (O.AgentHandle == Image) Mine.push_back(O);
+    return Mine;
   }
 
   bool ImageBindingsInstalled() {
@@ -244,7 +297,7 @@ TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) 
   }
   EFI_DRIVER_BINDING_PROTOCOL *Video = &VideoDriverBinding;
   EFI_DRIVER_BINDING_PROTOCOL *Console = &ConsoleDriverBinding;
-  if (GetParam().Graphics)
+  if (Path().Graphics)
     EXPECT_EQ(Stops, (decltype(Stops){{Video, 1}, {Video, 0}}));
   else
     EXPECT_EQ(Stops, (decltype(Stops){{Video, 0}, {Console, 0}}))
@@ -263,9 +316,9 @@ TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) 
 
 TEST_P(UnloadTest, AControllerThatRefusesToStopLeavesTheImageWholeAndWorking) {
   Consumer User;
-  EFI_HANDLE Served = GetParam().Graphics ? GraphicsHandles()[0] : Controller;
+  EFI_HANDLE Served = Path().Graphics ? GraphicsHandles()[0] : Controller;
   User.Attach(Sim, Served,
-              GetParam().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
+              Path().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
 
   EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
 
@@ -286,13 +339,68 @@ TEST_P(UnloadTest, AControllerThatRefusesToStopLeavesTheImageWholeAndWorking) {
   EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPath, UnloadTest, ::testing::ValuesIn(PathCases),
-                         [](const ::testing::TestParamInfo<PathCase> &Info) {
-                           std::string Name;
-                           for (const char *C = Info.param.Name; *C != 0; ++C)
-                             if (*C != ' ') Name += *C;
-                           return Name;
-                         });
+// The image's binding uninstalls come after every stop: the video driver's, then the
+// console's (the second and third multi-protocol uninstalls on every path, after the
+// child's or the mini port's). Either refused, the controller is served again.
+TEST_P(UnloadTest, ARefusedBindingUninstallStartsAgainWhatItStopped) {
+  const struct {
+    const char *Name;
+    UINTN FailingUninstall;
+  } Cases[] = {
+      {"the video driver's binding and name", 2},
+      {"the console's binding", 3},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Sim.Boot().FailCall(sim::Service::UninstallMultipleProtocolInterfaces, Case.FailingUninstall,
+                        EFI_ACCESS_DENIED);
+
+    EXPECT_EQ(UnloadImage(), EFI_ACCESS_DENIED);
+    Sim.Boot().ClearFailures();
+
+    EXPECT_TRUE(ImageBindingsInstalled());
+    ExpectServing();
+    EXPECT_TRUE(Manages(Sim, Controller, Image));
+  }
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
+}
+
+// Stop for the controller itself, reached while a graphics child is still there or
+// while the firmware cannot say whether one is, keeps the controller's open.
+TEST_P(UnloadTest, TheControllerIsNotStoppedUnderAChild) {
+  if (!Path().Graphics) {
+    EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+    GTEST_SKIP() << "the mini port has no child";
+  }
+  const std::vector<sim::OpenRecord> Opens = VideoPciIoOpens();
+  const struct {
+    const char *Name;
+    bool OpensUnknown;
+  } Cases[] = {{"the child still open", false}, {"the firmware cannot say", true}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.OpensUnknown)
+      Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 1, EFI_OUT_OF_RESOURCES);
+
+    EXPECT_EQ(Stop(), EFI_DEVICE_ERROR);
+    Sim.Boot().ClearFailures();
+
+    EXPECT_EQ(VideoPciIoOpens(), Opens);
+    ExpectServing();
+  }
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPathAndRule, UnloadTest,
+    ::testing::Combine(::testing::ValuesIn(PathCases), ::testing::Values(Specification, Ovmf)),
+    [](const auto &Info) {
+      std::string Name;
+      for (const char *C = std::get<0>(Info.param).Name; *C != 0; ++C)
+        if (*C != ' ') Name += *C;
+      return Name + (std::get<1>(Info.param) == Ovmf ? "_Ovmf" : "_Specification");
+    });
 
 }  // namespace
 }  // namespace spine
