@@ -367,22 +367,28 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     Device = DeviceFromMiniPort(MiniPort);
   if (Device == nullptr) return EFI_UNSUPPORTED;
 
-  // Ends the child-controller open of a graphics child, or Start's own open when the
-  // mini port sits on the controller.
-  ClosePciIo(ControllerHandle, Agent, ChildHandle);
-
-  EFI_STATUS Status =
-      Device->GraphicsReady ? UninstallGraphicsProtocols(Device) : UninstallMiniPort(Device);
-  if (EFI_ERROR(Status)) {
-    // Somebody still uses what the record publishes: keep it, and the open it needs. A
-    // mini port on the controller needs Start's own open back: firmware refuses a
-    // child-controller open whose child is the controller itself, and without an open
-    // the next connect would run Start again on a live adapter.
-    const UINT32 Open = ChildHandle == ControllerHandle ? EFI_OPEN_PROTOCOL_BY_DRIVER
-                                                        : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
-    VOID *PciIo = nullptr;
-    (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo, Open);
-    return Status;
+  EFI_STATUS Status;
+  if (Device->GraphicsReady) {
+    // The child-controller open ends before the child's protocols go: their uninstall
+    // takes the child handle with it, and firmware closes no open for a handle that is
+    // gone. A refused uninstall has the firmware connect the child again, never the
+    // controller, whose own open stays throughout.
+    ClosePciIo(ControllerHandle, Agent, ChildHandle);
+    Status = UninstallGraphicsProtocols(Device);
+    if (EFI_ERROR(Status)) {
+      // Somebody still uses the child: keep the record, and the open that marks it.
+      VOID *PciIo = nullptr;
+      (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo,
+                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      return Status;
+    }
+  } else {
+    // The mini port goes before Start's own open: a refused uninstall has the firmware
+    // connect the controller again, and without the open that would run Start a second
+    // time on the live adapter.
+    Status = UninstallMiniPort(Device);
+    if (EFI_ERROR(Status)) return Status;
+    ClosePciIo(ControllerHandle, Agent, ControllerHandle);
   }
 
   RestoreTextMode(Device);

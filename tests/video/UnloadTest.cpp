@@ -366,6 +366,36 @@ TEST_P(UnloadTest, ARefusedBindingUninstallStartsAgainWhatItStopped) {
   EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
 }
 
+// A Stop refused because a consumer holds what the record publishes: the firmware, having
+// failed to uninstall, connects the handle again. The controller's own open stays all
+// along, so that connect never runs Start a second time on the live adapter. On the
+// graphics paths the driver is asked for its child, as firmware does that asks a driver
+// to stop its children even when their own drivers refused; then for the controller,
+// which stays while the child does.
+TEST_P(UnloadTest, ARefusedTeardownLeavesTheAdapterStartedOnce) {
+  Consumer User;
+  const EFI_HANDLE Served = Path().Graphics ? GraphicsHandles()[0] : Controller;
+  User.Attach(Sim, Served,
+              Path().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
+  const UINTN RomInstalls = Bios.InstallPciRomCalls().size();
+  const std::vector<sim::OpenRecord> Opens = VideoPciIoOpens();
+  Sim.Drivers().ClearHistory();
+
+  if (Path().Graphics) EXPECT_NE(Stop({Served}), EFI_SUCCESS) << "the child";
+  EXPECT_NE(Stop(), EFI_SUCCESS) << "the controller";
+
+  EXPECT_EQ(Bios.InstallPciRomCalls().size(), RomInstalls) << "the option ROM ran again";
+  for (const sim::BindingCall &Call : Sim.Drivers().History())
+    EXPECT_FALSE(Call.Kind == sim::BindingCall::Start && Call.Binding == &VideoDriverBinding &&
+                 Call.Result == EFI_SUCCESS)
+        << "the video driver started again";
+  EXPECT_EQ(VideoPciIoOpens(), Opens);
+  ExpectServing();
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  User.Detach(Sim);
+}
+
 // Stop for the controller itself, reached while a graphics child is still there or
 // while the firmware cannot say whether one is, keeps the controller's open.
 TEST_P(UnloadTest, TheControllerIsNotStoppedUnderAChild) {
