@@ -8,7 +8,7 @@
 namespace {
 
 // Records the service tables and installs one binding, with its component name when it
-// has one, on DriverBindingHandle (a new handle when that is null).
+// has one, on DriverBindingHandle (a new handle when that is null): both or neither.
 EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
                                 EFI_HANDLE DriverBindingHandle,
@@ -19,8 +19,13 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(
       &DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
   if (EFI_ERROR(Status) || ComponentName == nullptr) return Status;
-  return BootServices()->InstallMultipleProtocolInterfaces(
+  Status = BootServices()->InstallMultipleProtocolInterfaces(
       &DriverBinding->DriverBindingHandle, &gEfiComponentNameProtocolGuid, ComponentName, nullptr);
+  // A binding installed a moment ago has no opens that could refuse its uninstall.
+  if (EFI_ERROR(Status))
+    (void)BootServices()->UninstallMultipleProtocolInterfaces(
+        DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
+  return Status;
 }
 
 // The handles that carry a protocol, from the firmware's buffer; none when no handle
@@ -144,14 +149,17 @@ extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   EFI_STATUS Status = SystemTable->BootServices->HandleProtocol(
       ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) return Status;
-  LoadedImage->Unload = VideoDriverUnload;
 
   // The linear Blt's 24-bit rows take the byte shuffle where the processor has it.
   ReadProcessorFeatures();
   Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding, ImageHandle,
                                 &VideoComponentName);
+  // The firmware frees an image whose entry point fails: nothing of it may stay
+  // installed, so the console's binding comes only after the video driver's.
+  if (EFI_ERROR(Status)) return Status;
+  LoadedImage->Unload = VideoDriverUnload;
   // The image handle already carries the video driver's binding: the console's goes
   // onto a handle of its own. Its outcome does not change the image's.
   (void)InstallDriverBinding(ImageHandle, SystemTable, &ConsoleDriverBinding, nullptr, nullptr);
-  return Status;
+  return EFI_SUCCESS;
 }
