@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ConsoleDriver.h"
+#include "ForeignMiniPort.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "SpinePlatform.h"
 #include "VbeBios.h"
@@ -219,34 +220,46 @@ TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
 }
 
 // The entry point goes on when the console's binding cannot be installed; Unload then
-// has no console to stop and leaves other drivers' consoles alone.
+// has no console to stop and leaves other drivers' consoles alone, also when the
+// firmware cannot say who holds their mini ports.
 TEST(UnloadWithoutConsoleBinding, RemovesTheVideoBindingAndStopsNobodyElse) {
-  sim::Platform Sim;
-  sim::PciController Pci;
-  Pci.SetClassCode(0x03, 0x80, 0x00);
-  const EFI_HANDLE Controller = Pci.Install(Sim);
-  EFI_VGA_MINI_PORT_PROTOCOL OtherMiniPort{};
-  Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
-  Consumer Other;  // another driver's console on another driver's mini port
-  Other.Attach(Sim, Controller, gEfiVgaMiniPortProtocolGuid);
-  Other.RefuseStop = false;
-  gServiceGlobals = {};
-  EFI_HANDLE Image = Sim.CreateImageHandle();
-  Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 3);
-  ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
-  ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+  const struct {
+    const char *Name;
+    bool OpensUnknownAfterVideoWalk;  // OpenProtocolInformation fails from its second call
+  } Cases[] = {{"opens known", false}, {"opens unknown for the mini ports", true}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    sim::Platform Sim;
+    sim::PciController Pci;
+    Pci.SetClassCode(0x03, 0x80, 0x00);
+    const EFI_HANDLE Controller = Pci.Install(Sim);
+    EFI_VGA_MINI_PORT_PROTOCOL OtherMiniPort{};
+    Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+    Consumer Other;  // another driver's console on another driver's mini port
+    Other.Attach(Sim, Controller, gEfiVgaMiniPortProtocolGuid);
+    Other.RefuseStop = false;
+    gServiceGlobals = {};
+    EFI_HANDLE Image = Sim.CreateImageHandle();
+    Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 3);
+    ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
+    ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+    if (Case.OpensUnknownAfterVideoWalk)
+      Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 2, EFI_OUT_OF_RESOURCES);
 
-  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+    EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+    Sim.Boot().ClearFailures();
 
-  EXPECT_FALSE(Sim.Handles().IsHandle(Image));
-  EXPECT_TRUE(Sim.Drivers().History().empty()) << "no Stop of any driver";
-  EXPECT_EQ(Sim.Handles().Opens(Controller, gEfiVgaMiniPortProtocolGuid).size(), 1u);
-  Sim.BootServicesTable()->CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, Other.Agent,
-                                         Controller);
-  Other.Detach(Sim);
-  Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
-  Sim.ExpectCleanShutdown();
-  gServiceGlobals = {};
+    EXPECT_FALSE(Sim.Handles().IsHandle(Image));
+    EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 0u);
+    EXPECT_TRUE(Sim.Drivers().History().empty()) << "no Stop of any driver";
+    EXPECT_EQ(Sim.Handles().Opens(Controller, gEfiVgaMiniPortProtocolGuid).size(), 1u);
+    Sim.BootServicesTable()->CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, Other.Agent,
+                                           Controller);
+    Other.Detach(Sim);
+    Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+    Sim.ExpectCleanShutdown();
+    gServiceGlobals = {};
+  }
 }
 
 // Two adapters on the text path; a consumer holds the second one's text output and
@@ -431,6 +444,155 @@ INSTANTIATE_TEST_SUITE_P(
         if (*C != ' ') Name += *C;
       return Name + (std::get<1>(Info.param) == Ovmf ? "_Ovmf" : "_Specification");
     });
+
+// ---- Which controllers Unload asks to stop, and which a refusal starts again. The
+// firmware answers by OVMF's rule.
+
+class UnloadWalkTest : public SpineTest {
+ protected:
+  void SetUp() override {
+    SpineTest::SetUp();
+    Sim.Drivers().AnswerDisconnects(Ovmf);
+  }
+  // The mini port and the text console on the fixture's controller.
+  void BootTextPath() {
+    Boot(OtherDisplay);
+    ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+    ASSERT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  }
+  EFI_STATUS UnloadImage() { return Sim.BootServicesTable()->UnloadImage(Image); }
+};
+
+// A display controller that the image's video driver opened only to look at it
+// (GET_PROTOCOL) is not one it manages.
+TEST_F(UnloadWalkTest, AControllerHeldOnlyToLookAtIsNotAskedToStop) {
+  sim::PciController Looked(3);
+  Looked.SetClassCode(0x03, 0x00, 0x00);
+  const EFI_HANDLE LookedAt = Looked.Install(Sim);
+  BootTextPath();
+  VOID *PciIo = nullptr;
+  ASSERT_EQ(Sim.BootServicesTable()->OpenProtocol(LookedAt, &gEfiPciIoProtocolGuid, &PciIo, Image,
+                                                  LookedAt, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 1u)
+      << "only the controller the video driver manages";
+}
+
+// A controller whose PCI I/O goes away while an earlier one stops (here the text output's
+// consumer takes it away as it lets go) is no longer one to ask.
+TEST_F(UnloadWalkTest, AControllerWhosePciIoVanishesDuringTheWalkIsNotAskedToStop) {
+  BootTextPath();
+  sim::PciController Vanishing(3);
+  Vanishing.SetClassCode(0x03, 0x00, 0x00);
+  const EFI_HANDLE Later = Vanishing.Install(Sim);
+  Consumer User;
+  User.Attach(Sim, Controller, gEfiSimpleTextOutProtocolGuid);
+  User.RefuseStop = false;
+  User.OnStop = [&] { Sim.Handles().Uninstall(Later, gEfiPciIoProtocolGuid, Vanishing.Protocol()); };
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  ASSERT_FALSE(Sim.Handles().HasProtocol(Later, gEfiPciIoProtocolGuid));
+  EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 1u)
+      << "only the controller that still carries PCI I/O";
+  User.Detach(Sim);
+}
+
+// A refusal starts again only what Unload stopped: a display controller listed before
+// the refusing one that the image never managed stays without a driver.
+TEST_F(UnloadWalkTest, ARefusalLeavesAControllerItNeverManagedAlone) {
+  sim::PciController Idle(3);
+  Idle.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE Unmanaged = Idle.Install(Sim);
+  BootTextPath();
+  Consumer User;
+  User.Attach(Sim, Controller, gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  EXPECT_TRUE(Sim.Handles().DriversManaging(Unmanaged).empty());
+  EXPECT_TRUE(Sim.Handles().Opens(Unmanaged, gEfiPciIoProtocolGuid).empty());
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  User.Detach(Sim);
+}
+
+// Two other drivers' mini ports with this image's console on both; a consumer of the
+// second one's text output refuses. The first, stopped before the refusal, gets its
+// console back.
+TEST_F(UnloadWalkTest, ARefusalStartsTheConsoleAgainOnAnotherDriversMiniPort) {
+  Bios.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  sim::ForeignMiniPort FirstPort, SecondPort;
+  sim::PciController FirstFunction(2), SecondFunction(3);
+  EFI_HANDLE Controllers[2];
+  sim::ForeignMiniPort *Ports[2] = {&FirstPort, &SecondPort};
+  sim::PciController *Functions[2] = {&FirstFunction, &SecondFunction};
+  for (int I = 0; I < 2; ++I) {
+    Functions[I]->SetClassCode(0x07, 0x00, 0x00);  // not a display: the video driver passes
+    Controllers[I] = Functions[I]->Install(Sim);
+    Sim.Handles().Install(Controllers[I], gEfiVgaMiniPortProtocolGuid, &Ports[I]->Protocol);
+    ASSERT_EQ(Sim.Connect(Controllers[I]), EFI_SUCCESS);
+    ASSERT_TRUE(Sim.Handles().HasProtocol(Controllers[I], gEfiSimpleTextOutProtocolGuid));
+  }
+  Consumer User;
+  User.Attach(Sim, Controllers[1], gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  for (EFI_HANDLE C : Controllers) {
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+    EXPECT_TRUE(Manages(Sim, C, ConsoleDriverBinding.DriverBindingHandle));
+  }
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  for (EFI_HANDLE C : Controllers)
+    EXPECT_FALSE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+  User.Detach(Sim);
+}
+
+// Two adapters on the graphics path. The first one's output has a consumer that lets go;
+// the second one's refuses. The first is started again the way the firmware connects a
+// controller, children and their drivers included: the consumer is bound again.
+TEST_F(UnloadWalkTest, ARefusalStartsAgainTheDriversOnTheChildrenToo) {
+  sim::VbeBios Vbe(Bios.Video());
+  Vbe.Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
+  Bios.Install(Sim);
+  Pci.SetClassCode(0x03, 0x00, 0x00);
+  Controller = Pci.Install(Sim);
+  sim::PciController Second(2);
+  Second.SetClassCode(0x03, 0x00, 0x00);
+  const EFI_HANDLE SecondController = Second.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(SecondController), EFI_SUCCESS);
+  ASSERT_EQ(GraphicsHandles().size(), 1u);
+  Consumer Refuser;
+  Refuser.Attach(Sim, GraphicsHandles()[0], gEfiGraphicsOutputProtocolGuid);
+  Consumer Splitter;
+  Splitter.Install(Sim, gEfiGraphicsOutputProtocolGuid);
+  Splitter.Binds = true;
+  Splitter.RefuseStop = false;
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  const auto ChildOfFirst = [&]() -> EFI_HANDLE {
+    for (EFI_HANDLE Child : Sim.Handles().ChildrenOf(Controller, Image)) return Child;
+    return nullptr;
+  };
+  ASSERT_NE(ChildOfFirst(), nullptr);
+  ASSERT_TRUE(Splitter.Holds(Sim, ChildOfFirst()));
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  ASSERT_NE(ChildOfFirst(), nullptr) << "the first adapter was not started again";
+  EXPECT_TRUE(Splitter.Holds(Sim, ChildOfFirst())) << "its consumer was not bound again";
+  Refuser.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  Refuser.Detach(Sim);
+  Splitter.Detach(Sim);
+}
 
 }  // namespace
 }  // namespace spine
