@@ -182,7 +182,11 @@ EFI_STATUS EFIAPI ConsoleQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN 
 
 EFI_STATUS EFIAPI ConsoleSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
   TextConsoleDevice *Device = ConsoleFromTextOutput(This);
-  if (ModeNumber >= static_cast<UINTN>(Device->TextMode.MaxMode)) return EFI_UNSUPPORTED;
+  // Another driver's mini port may count more modes than the console has a geometry
+  // for: switched to one, the console could draw nothing more.
+  if (ModeNumber >= static_cast<UINTN>(Device->TextMode.MaxMode) ||
+      ModeNumber >= ConsoleTextModeCount)
+    return EFI_UNSUPPORTED;
 
   EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   EFI_STATUS Status = MiniPort->SetMode(MiniPort, ModeNumber);

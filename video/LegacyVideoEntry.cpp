@@ -8,7 +8,7 @@
 namespace {
 
 // Records the service tables and installs one binding, with its component name when it
-// has one, on DriverBindingHandle (a new handle when that is null).
+// has one, on DriverBindingHandle (a new handle when that is null): both or neither.
 EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
                                 EFI_HANDLE DriverBindingHandle,
@@ -19,8 +19,13 @@ EFI_STATUS InstallDriverBinding(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(
       &DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
   if (EFI_ERROR(Status) || ComponentName == nullptr) return Status;
-  return BootServices()->InstallMultipleProtocolInterfaces(
+  Status = BootServices()->InstallMultipleProtocolInterfaces(
       &DriverBinding->DriverBindingHandle, &gEfiComponentNameProtocolGuid, ComponentName, nullptr);
+  // A binding installed a moment ago has no opens that could refuse its uninstall.
+  if (EFI_ERROR(Status))
+    (void)BootServices()->UninstallMultipleProtocolInterfaces(
+        DriverBinding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, DriverBinding, nullptr);
+  return Status;
 }
 
 // The handles that carry a protocol, from the firmware's buffer; none when no handle
@@ -38,55 +43,45 @@ EFI_STATUS LocateHandlesWith(const EFI_GUID &Protocol, HandleList *List) {
   return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
-// Whether Agent holds Protocol of Controller BY_DRIVER, the mark of a controller that
-// the driver manages. When the firmware cannot tell (it has no pool for the answer), the
-// controller counts as managed: stopping a driver where it does not run does nothing.
-bool Manages(EFI_HANDLE Agent, EFI_HANDLE Controller, const EFI_GUID &Protocol) {
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-  UINTN Count = 0;
-  EFI_STATUS Status =
-      BootServices()->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count);
-  if (Status == EFI_NOT_FOUND) return false;  // no such protocol there: nobody holds it
-  if (EFI_ERROR(Status)) return true;
-  bool Found = false;
-  for (UINTN Index = 0; Index < Count; ++Index)
-    if (Entries[Index].AgentHandle == Agent &&
-        (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0)
-      Found = true;
-  FreePoolIfAny(Entries);
-  return Found;
-}
-
 // Has the firmware stop Binding on every controller of List that it manages (through
-// Protocol, the one the driver opens BY_DRIVER). DisconnectController stops the drivers
-// of a controller's children first, then the driver's children, then the driver. Of
-// List, the controllers stopped stay; the others are cleared, so that *Stopped entries
-// name what a refusal must start again. A driver that manages a controller no more by
-// the time it is asked is no refusal: the firmware answers EFI_SUCCESS or, as some
-// firmware does ("no driver stopped"), EFI_NOT_FOUND.
+// Protocol, the one the driver opens BY_DRIVER, and BY_CHILD_CONTROLLER for each child).
+// DisconnectController stops the drivers of a controller's children first, then the
+// driver's children, then the driver. Of List, the controllers asked to stop stay; the
+// others are cleared, so that the first *Stopped entries name what a refusal must start
+// again, the refusing controller included: it may have lost what its children served.
 EFI_STATUS StopEverywhere(const EFI_DRIVER_BINDING_PROTOCOL &Binding, const EFI_GUID &Protocol,
                           HandleList &List, UINTN *Stopped) {
+  constexpr UINT32 Managing = EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
+  const EFI_HANDLE Agent = Binding.DriverBindingHandle;
   *Stopped = 0;
   // A binding whose install failed manages nothing; with no handle to name it,
   // DisconnectController would stop every driver instead.
-  if (Binding.DriverBindingHandle == nullptr) return EFI_SUCCESS;
-  for (; *Stopped < List.Count; ++*Stopped) {
-    EFI_HANDLE &Controller = List.Handles[*Stopped];
-    if (!Manages(Binding.DriverBindingHandle, Controller, Protocol)) {
+  if (Agent == nullptr) return EFI_SUCCESS;
+  while (*Stopped < List.Count) {
+    EFI_HANDLE &Controller = List.Handles[(*Stopped)++];
+    // Where the firmware cannot say who holds the controller, it is asked to stop it:
+    // stopping a driver where it does not run does nothing.
+    if (OpensOf(Controller, Protocol, Agent, Managing) == OpenState::Absent) {
       Controller = nullptr;
       continue;
     }
-    EFI_STATUS Status =
-        BootServices()->DisconnectController(Controller, Binding.DriverBindingHandle, nullptr);
-    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+    // The answer alone does not tell a refusal: firmware that counts the drivers it
+    // stopped answers EFI_NOT_FOUND both when the driver was gone already and when its
+    // Stop refused. Whether the driver still holds the controller, or a child there,
+    // does; only where the firmware cannot say does the answer decide.
+    const EFI_STATUS Status = BootServices()->DisconnectController(Controller, Agent, nullptr);
+    const bool Failed = EFI_ERROR(Status) && Status != EFI_NOT_FOUND;
+    const OpenState After = OpensOf(Controller, Protocol, Agent, Managing);
+    if (After == OpenState::Held || (After == OpenState::Unknown && Failed))
+      return Failed ? Status : EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;
 }
 
-// Gives the first Count controllers of List that were stopped back to the drivers,
-// this image's first, and their children back to theirs. Unload already reports the
-// refusal that led here; a connect that fails leaves that controller as the refusal
-// found it plus stopped, which `connect -r` can mend.
+// Gives the first Count controllers of List that Unload asked to stop, the refusing one
+// included, back to the drivers, this image's first, and their children back to theirs.
+// Unload already reports the refusal that led here; a connect that fails leaves that
+// controller as the refusal found it plus stopped, which `connect -r` can mend.
 void StartAgain(EFI_HANDLE ImageHandle, const HandleList &List, UINTN Count) {
   EFI_HANDLE ImageFirst[2] = {ImageHandle, nullptr};
   for (UINTN Index = 0; Index < Count; ++Index)
@@ -110,9 +105,10 @@ EFI_STATUS UninstallConsoleBinding() {
 
 // The video driver goes first: taking its mini port away makes the firmware stop the
 // console on it, and its graphics children with whatever drives them. A console left on
-// another driver's mini port is stopped after. A controller that refuses to stop ends
-// Unload with its status: the controllers stopped before it are started again and the
-// bindings stay installed, so the image is left as it was found.
+// another driver's mini port is stopped after. A controller that refuses to stop, or a
+// binding that refuses to go, ends Unload with an error: the controllers asked to stop
+// are started again and the bindings stay installed, so the image is left as it was
+// found.
 EFI_STATUS EFIAPI VideoDriverUnload(EFI_HANDLE ImageHandle) {
   HandleList Controllers, MiniPorts = {nullptr, 0};
   EFI_STATUS Status = LocateHandlesWith(gEfiPciIoProtocolGuid, &Controllers);
@@ -125,10 +121,7 @@ EFI_STATUS EFIAPI VideoDriverUnload(EFI_HANDLE ImageHandle) {
   if (!EFI_ERROR(Status))
     Status = StopEverywhere(ConsoleDriverBinding, gEfiVgaMiniPortProtocolGuid, MiniPorts,
                             &ConsoleStopped);
-  if (EFI_ERROR(Status)) {
-    StartAgain(ImageHandle, Controllers, VideoStopped);
-    StartAgain(ImageHandle, MiniPorts, ConsoleStopped);
-  } else {
+  if (!EFI_ERROR(Status)) {
     Status = UninstallVideoBinding();
     if (!EFI_ERROR(Status)) {
       Status = UninstallConsoleBinding();
@@ -137,6 +130,10 @@ EFI_STATUS EFIAPI VideoDriverUnload(EFI_HANDLE ImageHandle) {
         (void)InstallDriverBinding(ImageHandle, gServiceGlobals.SystemTable, &VideoDriverBinding,
                                    ImageHandle, &VideoComponentName);
     }
+  }
+  if (EFI_ERROR(Status)) {
+    StartAgain(ImageHandle, Controllers, VideoStopped);
+    StartAgain(ImageHandle, MiniPorts, ConsoleStopped);
   }
   FreePoolIfAny(Controllers.Handles);
   FreePoolIfAny(MiniPorts.Handles);
@@ -152,14 +149,17 @@ extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   EFI_STATUS Status = SystemTable->BootServices->HandleProtocol(
       ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) return Status;
-  LoadedImage->Unload = VideoDriverUnload;
 
   // The linear Blt's 24-bit rows take the byte shuffle where the processor has it.
   ReadProcessorFeatures();
   Status = InstallDriverBinding(ImageHandle, SystemTable, &VideoDriverBinding, ImageHandle,
                                 &VideoComponentName);
+  // The firmware frees an image whose entry point fails: nothing of it may stay
+  // installed, so the console's binding comes only after the video driver's.
+  if (EFI_ERROR(Status)) return Status;
+  LoadedImage->Unload = VideoDriverUnload;
   // The image handle already carries the video driver's binding: the console's goes
   // onto a handle of its own. Its outcome does not change the image's.
   (void)InstallDriverBinding(ImageHandle, SystemTable, &ConsoleDriverBinding, nullptr, nullptr);
-  return Status;
+  return EFI_SUCCESS;
 }

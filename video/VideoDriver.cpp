@@ -310,16 +310,39 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   return Status;
 }
 
+OpenState OpensOf(EFI_HANDLE Controller, const EFI_GUID &Protocol, EFI_HANDLE Agent,
+                  UINT32 Attributes) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status =
+      BootServices()->OpenProtocolInformation(Controller, &Protocol, &Entries, &Count);
+  if (Status == EFI_NOT_FOUND) return OpenState::Absent;
+  if (EFI_ERROR(Status)) return OpenState::Unknown;
+  OpenState State = OpenState::Absent;
+  for (UINTN Index = 0; Index < Count; ++Index)
+    if (Entries[Index].AgentHandle == Agent && (Entries[Index].Attributes & Attributes) != 0)
+      State = OpenState::Held;
+  FreePoolIfAny(Entries);
+  return State;
+}
+
 EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+  const EFI_HANDLE Agent = This->DriverBindingHandle;
   if (NumberOfChildren == 0) {
-    // A mini port lives on the controller itself; a graphics controller has none, its
-    // children having been stopped before.
-    EFI_STATUS Status = BootServices()->OpenProtocol(
-        ControllerHandle, &gEfiVgaMiniPortProtocolGuid, nullptr, This->DriverBindingHandle,
-        ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+    // A mini port lives on the controller itself; a graphics controller has none.
+    EFI_STATUS Status = BootServices()->OpenProtocol(ControllerHandle, &gEfiVgaMiniPortProtocolGuid,
+                                                     nullptr, Agent, ControllerHandle,
+                                                     EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
     if (!EFI_ERROR(Status)) return DestroyVideoChild(This, ControllerHandle, ControllerHandle);
-    ClosePciIo(ControllerHandle, This->DriverBindingHandle, ControllerHandle);
+    // A graphics child that is still there (its Stop refused, yet the firmware goes on to
+    // the controller) still draws on the adapter: without the open, the next connect
+    // would start the adapter again beneath it. Where the firmware cannot say, the open
+    // stays too.
+    if (OpensOf(ControllerHandle, gEfiPciIoProtocolGuid, Agent,
+                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != OpenState::Absent)
+      return EFI_DEVICE_ERROR;
+    ClosePciIo(ControllerHandle, Agent, ControllerHandle);
     return EFI_SUCCESS;
   }
 
@@ -344,22 +367,28 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     Device = DeviceFromMiniPort(MiniPort);
   if (Device == nullptr) return EFI_UNSUPPORTED;
 
-  // Ends the child-controller open of a graphics child, or Start's own open when the
-  // mini port sits on the controller.
-  ClosePciIo(ControllerHandle, Agent, ChildHandle);
-
-  EFI_STATUS Status =
-      Device->GraphicsReady ? UninstallGraphicsProtocols(Device) : UninstallMiniPort(Device);
-  if (EFI_ERROR(Status)) {
-    // Somebody still uses what the record publishes: keep it, and the open it needs. A
-    // mini port on the controller needs Start's own open back: firmware refuses a
-    // child-controller open whose child is the controller itself, and without an open
-    // the next connect would run Start again on a live adapter.
-    const UINT32 Open = ChildHandle == ControllerHandle ? EFI_OPEN_PROTOCOL_BY_DRIVER
-                                                        : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
-    VOID *PciIo = nullptr;
-    (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo, Open);
-    return Status;
+  EFI_STATUS Status;
+  if (Device->GraphicsReady) {
+    // The child-controller open ends before the child's protocols go: their uninstall
+    // takes the child handle with it, and firmware closes no open for a handle that is
+    // gone. A refused uninstall has the firmware connect the child again, never the
+    // controller, whose own open stays throughout.
+    ClosePciIo(ControllerHandle, Agent, ChildHandle);
+    Status = UninstallGraphicsProtocols(Device);
+    if (EFI_ERROR(Status)) {
+      // Somebody still uses the child: keep the record, and the open that marks it.
+      VOID *PciIo = nullptr;
+      (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo,
+                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      return Status;
+    }
+  } else {
+    // The mini port goes before Start's own open: a refused uninstall has the firmware
+    // connect the controller again, and without the open that would run Start a second
+    // time on the live adapter.
+    Status = UninstallMiniPort(Device);
+    if (EFI_ERROR(Status)) return Status;
+    ClosePciIo(ControllerHandle, Agent, ControllerHandle);
   }
 
   RestoreTextMode(Device);

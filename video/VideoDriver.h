@@ -15,6 +15,15 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
+// What the firmware's open-protocol information says of an agent's opens of a protocol
+// on a controller.
+enum class OpenState { Absent, Held, Unknown };
+// Whether Agent holds Protocol of Controller with any of the Attributes bits; Absent too
+// when the controller no longer carries Protocol, Unknown when the firmware has no pool
+// for its answer.
+OpenState OpensOf(EFI_HANDLE Controller, const EFI_GUID &Protocol, EFI_HANDLE Agent,
+                  UINT32 Attributes);
+
 EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios,
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,

@@ -218,6 +218,43 @@ TEST_F(NoDirectWayTest, EveryDrawingOperationReportsTheRefusal) {
   EXPECT_FALSE(Adapter.CallsOf(PciIoFunction::MemWrite).empty());
 }
 
+// ---- A memory BAR that reaches the text buffer but refuses the copy a scroll makes:
+// there is no second way for the scroll either.
+
+class NoCopyThroughBarTest : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ConnectAll();
+    if (HasFatalFailure()) return;
+    Out = TextOut();
+    Adapter.SetBar(0, false, sim::VgaTextScreen::TextBufferBase,
+                   sim::VgaTextScreen::TextBufferLength);
+    MiniPort()->VgaMemoryBar = 0;
+    MiniPort()->VgaMemoryOffset = 0;
+    Adapter.FailCallsFrom(PciIoFunction::CopyMem, 1, EFI_UNSUPPORTED);
+  }
+  void TearDown() override {
+    Adapter.ClearFailures();
+    MiniPort()->VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+    MiniPort()->VgaMemoryOffset = sim::VgaTextScreen::TextBufferBase;
+    ConsoleFixture::TearDown();
+  }
+  Out_t *Out = nullptr;
+};
+
+// The string ends in the last cell of the last row: the wrap after it must scroll, the
+// copy is refused, and no later character is left to be refused in its place.
+TEST_F(NoCopyThroughBarTest, AWrapWhoseScrollIsRefusedIsReported) {
+  ASSERT_EQ(Out->SetCursorPosition(Out, 0, 24), EFI_SUCCESS);
+
+  EXPECT_EQ(Print(Out, std::u16string(80, u'w').c_str()), EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(Screen.TextLines()[24], std::string(80, 'w')) << "the row itself was drawn";
+  EXPECT_FALSE(Adapter.CallsOf(PciIoFunction::CopyMem).empty());
+}
+
 // ---- No second way to the CRT controller: the mini port names an I/O BAR the adapter
 // does not have, for one port of the pair or for both.
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ConsoleFixture.h"
+#include "ForeignMiniPort.h"
 
 namespace console_test {
 namespace {
@@ -428,6 +429,41 @@ TEST_F(TextOutputTest, SetModeBeyondMaxModeIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(Bios.Int86Calls().empty());
   EXPECT_TRUE(Adapter.Calls().empty());
   EXPECT_EQ(Screen.Text(), "stay");
+}
+
+// ---- Another driver's mini port that counts three modes: the console has a geometry
+// for two.
+
+class ForeignMiniPortTest : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &Foreign.Protocol);
+    ASSERT_EQ(StartConsole(), EFI_SUCCESS);
+    Out = TextOut();
+  }
+  sim::ForeignMiniPort Foreign{3};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = nullptr;
+};
+
+TEST_F(ForeignMiniPortTest, AModeWithoutGeometryIsRefusedBeforeTheMiniPortSeesIt) {
+  ASSERT_EQ(Out->Mode->MaxMode, 3);
+  ASSERT_EQ(Out->OutputString(Out, u"stay"), EFI_SUCCESS);
+  ASSERT_EQ(Out->SetCursorPosition(Out, 5, 5), EFI_SUCCESS);
+  Foreign.SetModeCalls.clear();
+
+  EXPECT_EQ(Out->SetMode(Out, 2), EFI_UNSUPPORTED);
+
+  EXPECT_TRUE(Foreign.SetModeCalls.empty());
+  EXPECT_EQ(Out->Mode->Mode, 0);
+  EXPECT_EQ(Out->Mode->CursorColumn, 5);
+  EXPECT_EQ(Out->Mode->CursorRow, 5);
+  EXPECT_EQ(Screen.Text(), "stay");
+  // The console goes on drawing in the mode it was in.
+  EXPECT_EQ(Out->ClearScreen(Out), EFI_SUCCESS);
+  EXPECT_EQ(Out->OutputString(Out, u"still drawing"), EFI_SUCCESS);
+  EXPECT_EQ(Screen.Text(), "still drawing");
 }
 
 // ---- Attributes, cursor, reset.

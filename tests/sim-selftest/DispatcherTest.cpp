@@ -2,6 +2,8 @@
 // Version, every willing driver started, children torn down before their parent.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "FakeDriver.h"
 #include "Platform.h"
 
@@ -172,6 +174,52 @@ TEST_F(DispatcherTest, AFailingStopIsADeviceError) {
   EXPECT_EQ(Sim.Disconnect(Controller), EFI_DEVICE_ERROR);
   Driver.Stop = Real;
   EXPECT_EQ(Sim.Disconnect(Controller), EFI_SUCCESS);
+}
+
+// By the specification a driver named that does not manage the controller is success
+// and a refused Stop a device error. OVMF counts the drivers it stopped: none is
+// EFI_NOT_FOUND in both cases, and one is success even when another refused.
+TEST_F(DispatcherTest, WhatADisconnectAnswersUnderEachRule) {
+  const struct {
+    const char *Name;
+    bool Named;          // the disconnect names the refusing driver
+    bool SecondManages;  // another driver manages the controller too, and stops
+    EFI_STATUS Specification;
+    EFI_STATUS Ovmf;
+  } Cases[] = {
+      {"a driver that manages nothing", true, false, EFI_SUCCESS, EFI_NOT_FOUND},
+      {"the one driver refuses", false, false, EFI_DEVICE_ERROR, EFI_NOT_FOUND},
+      {"the named driver refuses", true, true, EFI_DEVICE_ERROR, EFI_NOT_FOUND},
+      {"one refuses, another stops", false, true, EFI_DEVICE_ERROR, EFI_SUCCESS},
+  };
+  for (const sim::DisconnectRule Rule :
+       {sim::DisconnectRule::Specification, sim::DisconnectRule::NotFoundUnlessOneStopped}) {
+    for (const auto &Case : Cases) {
+      SCOPED_TRACE(std::string(Case.Name) +
+                   (Rule == sim::DisconnectRule::Specification ? ", specification" : ", OVMF"));
+      sim::Platform Fresh;
+      Fresh.Drivers().AnswerDisconnects(Rule);
+      FakeDriver Refusing(0x10), Other(0x20), Idle(0x30);
+      Refusing.TakesByDriver(ProtocolA);
+      Other.TakesByDriver(ProtocolB);
+      int A = 0, B = 0;
+      EFI_HANDLE Controller = Fresh.Handles().Install(nullptr, ProtocolA, &A);
+      Fresh.Handles().Install(Controller, ProtocolB, &B);
+      const bool IdleNamed = Case.Named && !Case.SecondManages && Case.Specification == EFI_SUCCESS;
+      if (!IdleNamed) ASSERT_EQ(Refusing.Start(Refusing, Controller), EFI_SUCCESS);
+      if (Case.SecondManages) ASSERT_EQ(Other.Start(Other, Controller), EFI_SUCCESS);
+      auto Real = Refusing.Stop;
+      Refusing.Stop = [](FakeDriver &, EFI_HANDLE, UINTN, EFI_HANDLE *) { return EFI_DEVICE_ERROR; };
+
+      const EFI_HANDLE Named = IdleNamed ? Idle.Handle : Case.Named ? Refusing.Handle : nullptr;
+      EXPECT_EQ(Fresh.Disconnect(Controller, Named),
+                Rule == sim::DisconnectRule::Specification ? Case.Specification : Case.Ovmf);
+
+      Refusing.Stop = Real;
+      Fresh.Drivers().AnswerDisconnects(sim::DisconnectRule::Specification);
+      EXPECT_EQ(Fresh.Disconnect(Controller), EFI_SUCCESS);
+    }
+  }
 }
 
 }  // namespace

@@ -104,14 +104,16 @@ EFI_STATUS Dispatcher::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Dr
     return EFI_DEVICE_ERROR;
   }
 
+  const bool CountsStops = Rule == DisconnectRule::NotFoundUnlessOneStopped;
   std::vector<EFI_HANDLE> Agents = Handles.DriversManaging(Controller);
   if (DriverImageHandle != nullptr) {
     if (std::find(Agents.begin(), Agents.end(), DriverImageHandle) == Agents.end())
-      return NotManaged;  // that driver does not manage the controller: nothing to do
+      return CountsStops ? EFI_NOT_FOUND : EFI_SUCCESS;  // that driver does not manage it
     Agents = {DriverImageHandle};
   }
 
   EFI_STATUS Result = EFI_SUCCESS;
+  UINTN DriversStopped = 0;
   for (EFI_HANDLE Agent : Agents) {
     if (!Handles.IsHandle(Controller)) break;
     std::vector<EFI_HANDLE> Managing = Handles.DriversManaging(Controller);
@@ -131,7 +133,8 @@ EFI_STATUS Dispatcher::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Dr
     // The drivers on each child go first, so a child is torn down before its parent.
     bool ChildrenStopped = true;
     for (EFI_HANDLE Child : Children)
-      if (Handles.IsHandle(Child) && EFI_ERROR(DisconnectController(Child, nullptr, nullptr)))
+      if (Handles.IsHandle(Child) && EFI_ERROR(DisconnectController(Child, nullptr, nullptr)) &&
+          !Handles.DriversManaging(Child).empty())
         ChildrenStopped = false;
     if (!Children.empty() && ChildrenStopped) {
       size_t At = Calls.size();
@@ -139,6 +142,8 @@ EFI_STATUS Dispatcher::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Dr
       EFI_STATUS Status = B->Stop(B, Controller, Children.size(), Children.data());
       Calls[At].Result = Status;
       if (EFI_ERROR(Status)) ChildrenStopped = false;
+      // A driver asked to stop one child of several has done what was asked.
+      if (!EFI_ERROR(Status) && ChildHandle != nullptr) ++DriversStopped;
     }
     if (!ChildrenStopped) {
       Result = EFI_DEVICE_ERROR;
@@ -150,8 +155,12 @@ EFI_STATUS Dispatcher::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Dr
     Calls.push_back({BindingCall::Stop, B, Controller, {}, EFI_SUCCESS});
     EFI_STATUS Status = B->Stop(B, Controller, 0, nullptr);
     Calls[At].Result = Status;
-    if (EFI_ERROR(Status)) Result = EFI_DEVICE_ERROR;
+    if (EFI_ERROR(Status))
+      Result = EFI_DEVICE_ERROR;
+    else
+      ++DriversStopped;
   }
+  if (CountsStops) return DriversStopped > 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
   return Result;
 }
 

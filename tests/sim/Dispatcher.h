@@ -9,6 +9,13 @@ namespace sim {
 
 class HandleDatabase;
 
+// How DisconnectController reports a disconnect that stopped no driver. By the UEFI
+// specification, a named driver that does not manage the controller is success and a
+// refused Stop a device error. OVMF counts the drivers it stopped instead: none is
+// EFI_NOT_FOUND, whether nobody managed the controller or every Stop refused, and one or
+// more is success even when another refused.
+enum class DisconnectRule { Specification, NotFoundUnlessOneStopped };
+
 // Every Supported, Start and Stop the dispatcher made, in order.
 struct BindingCall {
   enum Kind { Supported, Start, Stop } Kind;
@@ -33,10 +40,8 @@ class Dispatcher {
   // child's own drivers first), then Stop with the children, then Stop with none.
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle,
                                   EFI_HANDLE ChildHandle);
-  // What DisconnectController answers when the driver it names does not manage the
-  // controller: EFI_SUCCESS by the UEFI specification; OVMF answers EFI_NOT_FOUND (no
-  // driver stopped).
-  void AnswerNotManagedWith(EFI_STATUS Status) { NotManaged = Status; }
+  // The rule DisconnectController answers by (the specification's until told otherwise).
+  void AnswerDisconnects(DisconnectRule R) { Rule = R; }
   // Connects every handle recursively, as a boot manager's "connect all" does.
   EFI_STATUS ConnectAll();
 
@@ -48,7 +53,7 @@ class Dispatcher {
   HandleDatabase &Handles;
   std::vector<BindingCall> Calls;
   unsigned Depth = 0;
-  EFI_STATUS NotManaged = EFI_SUCCESS;
+  DisconnectRule Rule = DisconnectRule::Specification;
 };
 
 }  // namespace sim

@@ -129,12 +129,9 @@ EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE HandleIn, const EFI_GUID *G, VOI
   std::vector<std::pair<EFI_HANDLE, EFI_HANDLE>> Holders;  // agent, controller
   for (const OpenEntry &O : P->Opens)
     if ((O.Attributes & ByDriver) != 0) Holders.push_back({O.AgentHandle, O.ControllerHandle});
-  bool Disconnected = false;
   H->Held++;
-  for (auto &[Agent, Controller] : Holders) {
-    if (Drivers == nullptr) break;
-    if (!EFI_ERROR(Drivers->DisconnectController(Controller, Agent, nullptr))) Disconnected = true;
-  }
+  for (auto &[Agent, Controller] : Holders)
+    if (Drivers != nullptr) Drivers->DisconnectController(Controller, Agent, nullptr);
   H->Held--;
   P = FindProtocol(H, *G);  // Stop may have changed the handle
   if (P == nullptr || P->Interface != Interface) {
@@ -146,8 +143,10 @@ EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE HandleIn, const EFI_GUID *G, VOI
     return (O.Attributes & (ByDriver | Exclusive | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0;
   });
   if (StillHeld) {
-    // Put back what the disconnect took down, as firmware reconnects the controller.
-    if (Disconnected && Drivers != nullptr) Drivers->ConnectController(H, nullptr, nullptr, true);
+    // Put back whatever the disconnects took down: the firmware connects the handle
+    // again whatever they answered (under OVMF's rule a refused Stop answers
+    // EFI_NOT_FOUND, as a driver that was never there does).
+    if (!Holders.empty() && Drivers != nullptr) Drivers->ConnectController(H, nullptr, nullptr, true);
     return EFI_ACCESS_DENIED;
   }
   std::erase_if(H->Protocols, [P](const std::unique_ptr<Protocol> &X) { return X.get() == P; });

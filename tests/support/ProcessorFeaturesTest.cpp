@@ -23,4 +23,16 @@ TEST(ProcessorFeaturesTest, Ssse3IsCpuidEcxBit9) {
   for (const auto &Case : Cases) EXPECT_EQ(CpuidEcxReportsSsse3(Case.Ecx), Case.Ssse3) << Case.Name;
 }
 
+// The flag as the support library reads it on this processor, whatever it held before,
+// against the compiler's own reading of the processor.
+TEST(ProcessorFeaturesTest, ReadProcessorFeaturesReportsSsse3AsTheHostProcessorDoes) {
+  __builtin_cpu_init();
+  const bool HostHasSsse3 = __builtin_cpu_supports("ssse3") != 0;
+  for (BOOLEAN Before : {FALSE, TRUE}) {
+    gProcessorFeatures.Ssse3 = Before;
+    ReadProcessorFeatures();
+    EXPECT_EQ(gProcessorFeatures.Ssse3 != FALSE, HostHasSsse3) << "flag before: " << int{Before};
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The image's entry point: what it leaves in the handle database.
 #include "ConsoleDriver.h"
+#include "Protocol/SimpleTextOutput.h"
 #include "SpinePlatform.h"
 
 namespace spine {
@@ -47,29 +48,37 @@ TEST_F(SpineEntry, InstallsVideoBindingAndNameOnImageAndConsoleBindingOnItsOwnHa
   EXPECT_EQ(Sim.Handles().Protocols(Others[0]).size(), 1u) << "the console has no component name";
 }
 
-// The installs happen in this order: video binding, its component name, console binding.
+// The entry point looks up its loaded image, then installs the video binding, its
+// component name and the console binding, in that order. The firmware frees an image
+// whose entry point fails, so nothing of a failed entry may stay installed; the console
+// failing alone leaves the video driver as it is.
 struct EntryFailureCase {
   const char *Name;
-  UINTN FailingInstall;
+  Service Failing;
+  UINTN Nth;
   EFI_STATUS Expected;
   bool VideoBinding;
   bool ComponentName;
   bool ConsoleBinding;
 };
 
-TEST_F(SpineEntry, ReturnsTheVideoDriversInstallStatus) {
+TEST_F(SpineEntry, AFailedEntryLeavesNothingInstalled) {
   const EntryFailureCase Cases[] = {
-      {"video binding refused", 1, EFI_DEVICE_ERROR, false, false, true},
-      {"component name refused", 2, EFI_DEVICE_ERROR, true, false, true},
-      {"console binding refused", 3, EFI_SUCCESS, true, true, false},
+      {"loaded image not found", Service::HandleProtocol, 1, EFI_UNSUPPORTED, false, false, false},
+      {"video binding refused", Service::InstallMultipleProtocolInterfaces, 1, EFI_DEVICE_ERROR,
+       false, false, false},
+      {"component name refused", Service::InstallMultipleProtocolInterfaces, 2, EFI_DEVICE_ERROR,
+       false, false, false},
+      {"console binding refused", Service::InstallMultipleProtocolInterfaces, 3, EFI_SUCCESS, true,
+       true, false},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     sim::Platform Fresh;  // the current platform until the end of this case
     gServiceGlobals = {};
     EFI_HANDLE FreshImage = Fresh.CreateImageHandle();
-    Fresh.Boot().FailCall(Service::InstallMultipleProtocolInterfaces, Case.FailingInstall,
-                          EFI_DEVICE_ERROR);
+    Fresh.Boot().FailCall(Case.Failing, Case.Nth, Case.Expected == EFI_SUCCESS ? EFI_DEVICE_ERROR
+                                                                              : Case.Expected);
 
     EXPECT_EQ(VideoDriverEntry(FreshImage, Fresh.SystemTable()), Case.Expected);
 
@@ -82,6 +91,22 @@ TEST_F(SpineEntry, ReturnsTheVideoDriversInstallStatus) {
     EXPECT_EQ(ConsoleFound, Case.ConsoleBinding);
     gServiceGlobals = {};
   }
+}
+
+// Without the console's binding the video driver still takes a controller, and the
+// mini port it publishes is there for another driver's console.
+TEST_F(SpineEntry, WithoutTheConsoleBindingTheVideoDriverStillWorks) {
+  Sim.Boot().FailCall(Service::InstallMultipleProtocolInterfaces, 3, EFI_DEVICE_ERROR);
+  Boot(OtherDisplay);
+  ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+
+  EXPECT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiVgaMiniPortProtocolGuid));
+  EXPECT_FALSE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  EXPECT_NE(Sim.LoadedImage(Image)->Unload, nullptr);
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+  EXPECT_FALSE(Sim.Handles().HasProtocol(Controller, gEfiVgaMiniPortProtocolGuid));
 }
 
 }  // namespace

@@ -314,7 +314,15 @@ TEST_F(SpineTest, ARefusedStopOfTheMiniPortKeepsTheDriverBound) {
   Boot(OtherDisplay);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   ASSERT_NE(MiniPort(), nullptr);
-  const auto OpensBefore = PciIoOpens();
+  // The video driver's own: a console that the firmware's connect after the refusal
+  // tries on the controller opens PCI I/O to look at it as well.
+  const auto VideoOpens = [this] {
+    std::vector<sim::OpenRecord> Mine;
+    for (const sim::OpenRecord &Open : PciIoOpens())
+      if (Open.AgentHandle == Image) Mine.push_back(Open);
+    return Mine;
+  };
+  const auto OpensBefore = VideoOpens();
   EFI_DRIVER_BINDING_PROTOCOL Consumer = {RefuseController, RefuseController, RefuseStop, 1, Image, nullptr};
   Consumer.DriverBindingHandle = Sim.Handles().Install(nullptr, gEfiDriverBindingProtocolGuid, &Consumer);
   VOID *Held = nullptr;
@@ -326,7 +334,7 @@ TEST_F(SpineTest, ARefusedStopOfTheMiniPortKeepsTheDriverBound) {
   EXPECT_TRUE(EFI_ERROR(Stop()));
 
   EXPECT_NE(MiniPort(), nullptr);
-  EXPECT_EQ(PciIoOpens(), OpensBefore) << "Start's own open is back";
+  EXPECT_EQ(VideoOpens(), OpensBefore) << "Start's own open stays";
   EXPECT_EQ(Supported(), EFI_ALREADY_STARTED);
   (void)Sim.Connect(Controller);
   EXPECT_TRUE(Bios.InstallPciRomCalls().empty()) << "no second Start";

@@ -2,10 +2,15 @@
 // either binding manages is stopped through the dispatcher, then both bindings and the
 // component name go. A controller that refuses to stop leaves the image whole.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ConsoleDriver.h"
+#include "ForeignMiniPort.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "SpinePlatform.h"
 #include "VbeBios.h"
@@ -13,43 +18,63 @@
 namespace spine {
 namespace {
 
-// A consumer of one protocol on one handle, as a console splitter is of a graphics
-// output or a text output: it holds it BY_DRIVER, and its Stop closes it again unless
-// told to refuse.
+// A consumer of one protocol, as a console splitter is of a graphics output or a text
+// output: it holds it BY_DRIVER, and its Stop closes it again unless told to refuse.
+// Attached by hand to one handle, or, with Binds, taking the protocol wherever a
+// connect offers it.
 struct Consumer {
   EFI_DRIVER_BINDING_PROTOCOL Binding{};
   EFI_HANDLE Agent = nullptr;
-  EFI_HANDLE Handle = nullptr;
   const EFI_GUID *Protocol = nullptr;
   bool RefuseStop = true;
+  bool Binds = false;
+  std::function<void()> OnStop;  // what else its Stop does before it lets go
 
-  static Consumer *&Current() {
-    static Consumer *C = nullptr;
-    return C;
+  Consumer() = default;
+  Consumer(const Consumer &) = delete;
+  Consumer &operator=(const Consumer &) = delete;
+  ~Consumer() { All().erase(&Binding); }
+
+  static std::map<EFI_DRIVER_BINDING_PROTOCOL *, Consumer *> &All() {
+    static std::map<EFI_DRIVER_BINDING_PROTOCOL *, Consumer *> Map;
+    return Map;
   }
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+  static EFI_BOOT_SERVICES *Bs() { return sim::Platform::Current().BootServicesTable(); }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                      EFI_DEVICE_PATH_PROTOCOL *) {
-    return EFI_UNSUPPORTED;  // attached by hand below, never by a connect
+    Consumer &C = *All().at(This);
+    if (!C.Binds) return EFI_UNSUPPORTED;
+    VOID *Interface = nullptr;
+    EFI_STATUS Status = Bs()->OpenProtocol(Controller, C.Protocol, &Interface, C.Agent,
+                                           Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(Status)) return Status;
+    return Bs()->CloseProtocol(Controller, C.Protocol, C.Agent, Controller);
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                  EFI_DEVICE_PATH_PROTOCOL *) {
-    return EFI_UNSUPPORTED;
+    Consumer &C = *All().at(This);
+    VOID *Interface = nullptr;
+    return Bs()->OpenProtocol(Controller, C.Protocol, &Interface, C.Agent, Controller,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   }
-  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller, UINTN,
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN,
                                 EFI_HANDLE *) {
-    Consumer &C = *Current();
+    Consumer &C = *All().at(This);
     if (C.RefuseStop) return EFI_DEVICE_ERROR;
-    return sim::Platform::Current().BootServicesTable()->CloseProtocol(Controller, C.Protocol,
-                                                                       C.Agent, Controller);
+    if (C.OnStop) C.OnStop();
+    return Bs()->CloseProtocol(Controller, C.Protocol, C.Agent, Controller);
   }
 
-  void Attach(sim::Platform &Sim, EFI_HANDLE On, const EFI_GUID &Guid) {
-    Current() = this;
+  // Its driver binding on a handle of its own.
+  void Install(sim::Platform &Sim, const EFI_GUID &Guid) {
+    All()[&Binding] = this;
     Binding = {Supported, Start, Stop, 0x1, nullptr, nullptr};
     Agent = Sim.Handles().Install(nullptr, gEfiDriverBindingProtocolGuid, &Binding);
     Binding.ImageHandle = Binding.DriverBindingHandle = Agent;
-    Handle = On;
     Protocol = &Guid;
+  }
+  void Attach(sim::Platform &Sim, EFI_HANDLE On, const EFI_GUID &Guid) {
+    Install(Sim, Guid);
     VOID *Interface = nullptr;
     ASSERT_EQ(Sim.BootServicesTable()->OpenProtocol(On, &Guid, &Interface, Agent, On,
                                                      EFI_OPEN_PROTOCOL_BY_DRIVER),
@@ -57,9 +82,25 @@ struct Consumer {
   }
   void Detach(sim::Platform &Sim) {
     Sim.Handles().Uninstall(Agent, gEfiDriverBindingProtocolGuid, &Binding);
-    Current() = nullptr;
+    All().erase(&Binding);
+  }
+  // Whether it holds its protocol of Handle BY_DRIVER.
+  bool Holds(sim::Platform &Sim, EFI_HANDLE Handle) const {
+    for (const sim::OpenRecord &O : Sim.Handles().Opens(Handle, *Protocol))
+      if (O.AgentHandle == Agent && O.Attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) return true;
+    return false;
   }
 };
+
+bool Manages(sim::Platform &Sim, EFI_HANDLE Controller, EFI_HANDLE Agent) {
+  const std::vector<EFI_HANDLE> Drivers = Sim.Handles().DriversManaging(Controller);
+  return std::find(Drivers.begin(), Drivers.end(), Agent) != Drivers.end();
+}
+
+// The rules DisconnectController may answer by: the specification's, and OVMF's, which
+// answers EFI_NOT_FOUND for a refused Stop as for a driver that was not there.
+constexpr sim::DisconnectRule Ovmf = sim::DisconnectRule::NotFoundUnlessOneStopped;
+constexpr sim::DisconnectRule Specification = sim::DisconnectRule::Specification;
 
 // How a controller ends up served: a VBE graphics child, the planar graphics child, or
 // the mini port with the text console on it.
@@ -76,17 +117,22 @@ const PathCase PathCases[] = {
     {"mini port and console", OtherDisplay, false, false},
 };
 
-class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCase> {
+// Each path under each rule DisconnectController may answer by.
+class UnloadTest : public SpineTest,
+                   public ::testing::WithParamInterface<std::tuple<PathCase, sim::DisconnectRule>> {
  protected:
+  static const PathCase &Path() { return std::get<0>(GetParam()); }
+
   void SetUp() override {
     SpineTest::SetUp();
-    if (GetParam().WithVbe) {
+    Sim.Drivers().AnswerDisconnects(std::get<1>(GetParam()));
+    if (Path().WithVbe) {
       Vbe.emplace(Bios.Video());
       Vbe->Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
     }
-    Boot(GetParam().Class);
+    Boot(Path().Class);
     ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
-    if (GetParam().Graphics) {
+    if (Path().Graphics) {
       ASSERT_EQ(GraphicsHandles().size(), 1u);
     } else {
       ASSERT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
@@ -98,7 +144,7 @@ class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCa
   // What the image published that a user reaches: a graphics child's output or the
   // controller's text output, each still drawing.
   void ExpectServing() {
-    if (GetParam().Graphics) {
+    if (Path().Graphics) {
       ASSERT_EQ(GraphicsHandles().size(), 1u);
       auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
           Sim.Handles().Interface(GraphicsHandles()[0], gEfiGraphicsOutputProtocolGuid));
@@ -111,6 +157,14 @@ class UnloadTest : public SpineTest, public ::testing::WithParamInterface<PathCa
       EXPECT_EQ(Out->OutputString(Out, const_cast<CHAR16 *>(u"still here")), EFI_SUCCESS);
       EXPECT_EQ(Text.Cell(0, 0) & 0xFF, 's');
     }
+  }
+
+  // The video driver's opens of the controller's PCI I/O: its own and its child's.
+  std::vector<sim::OpenRecord> VideoPciIoOpens() {
+    std::vector<sim::OpenRecord> Mine;
+    for (const sim::OpenRecord &O : PciIoOpens())
+      if (O.AgentHandle == Image) Mine.push_back(O);
+    return Mine;
   }
 
   bool ImageBindingsInstalled() {
@@ -130,16 +184,17 @@ TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
   struct Case {
     const char *Name;
     bool OpensUnknown;  // OpenProtocolInformation has no pool for its answer
-    EFI_STATUS NotManaged;
+    sim::DisconnectRule Rule;
   } Cases[] = {
-      {"opens known", false, EFI_SUCCESS},
-      {"opens unknown, disconnect answers success", true, EFI_SUCCESS},
-      {"opens unknown, disconnect answers not found", true, EFI_NOT_FOUND},
+      {"opens known", false, sim::DisconnectRule::Specification},
+      {"opens unknown, disconnect answers success", true, sim::DisconnectRule::Specification},
+      {"opens unknown, disconnect answers not found", true,
+       sim::DisconnectRule::NotFoundUnlessOneStopped},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     sim::Platform Sim;
-    Sim.Drivers().AnswerNotManagedWith(C.NotManaged);
+    Sim.Drivers().AnswerDisconnects(C.Rule);
     sim::PciController Pci;
     Pci.SetClassCode(0x03, 0x00, 0x00);
     const EFI_HANDLE Controller = Pci.Install(Sim);
@@ -165,34 +220,46 @@ TEST(UnloadWithNothingManaged, RemovesBothBindingsAndTheName) {
 }
 
 // The entry point goes on when the console's binding cannot be installed; Unload then
-// has no console to stop and leaves other drivers' consoles alone.
+// has no console to stop and leaves other drivers' consoles alone, also when the
+// firmware cannot say who holds their mini ports.
 TEST(UnloadWithoutConsoleBinding, RemovesTheVideoBindingAndStopsNobodyElse) {
-  sim::Platform Sim;
-  sim::PciController Pci;
-  Pci.SetClassCode(0x03, 0x80, 0x00);
-  const EFI_HANDLE Controller = Pci.Install(Sim);
-  EFI_VGA_MINI_PORT_PROTOCOL OtherMiniPort{};
-  Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
-  Consumer Other;  // another driver's console on another driver's mini port
-  Other.Attach(Sim, Controller, gEfiVgaMiniPortProtocolGuid);
-  Other.RefuseStop = false;
-  gServiceGlobals = {};
-  EFI_HANDLE Image = Sim.CreateImageHandle();
-  Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 3);
-  ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
-  ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+  const struct {
+    const char *Name;
+    bool OpensUnknownAfterVideoWalk;  // OpenProtocolInformation fails from its second call
+  } Cases[] = {{"opens known", false}, {"opens unknown for the mini ports", true}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    sim::Platform Sim;
+    sim::PciController Pci;
+    Pci.SetClassCode(0x03, 0x80, 0x00);
+    const EFI_HANDLE Controller = Pci.Install(Sim);
+    EFI_VGA_MINI_PORT_PROTOCOL OtherMiniPort{};
+    Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+    Consumer Other;  // another driver's console on another driver's mini port
+    Other.Attach(Sim, Controller, gEfiVgaMiniPortProtocolGuid);
+    Other.RefuseStop = false;
+    gServiceGlobals = {};
+    EFI_HANDLE Image = Sim.CreateImageHandle();
+    Sim.Boot().FailCall(sim::Service::InstallMultipleProtocolInterfaces, 3);
+    ASSERT_EQ(VideoDriverEntry(Image, Sim.SystemTable()), EFI_SUCCESS);
+    ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
+    if (Case.OpensUnknownAfterVideoWalk)
+      Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 2, EFI_OUT_OF_RESOURCES);
 
-  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+    EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+    Sim.Boot().ClearFailures();
 
-  EXPECT_FALSE(Sim.Handles().IsHandle(Image));
-  EXPECT_TRUE(Sim.Drivers().History().empty()) << "no Stop of any driver";
-  EXPECT_EQ(Sim.Handles().Opens(Controller, gEfiVgaMiniPortProtocolGuid).size(), 1u);
-  Sim.BootServicesTable()->CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, Other.Agent,
-                                         Controller);
-  Other.Detach(Sim);
-  Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
-  Sim.ExpectCleanShutdown();
-  gServiceGlobals = {};
+    EXPECT_FALSE(Sim.Handles().IsHandle(Image));
+    EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 0u);
+    EXPECT_TRUE(Sim.Drivers().History().empty()) << "no Stop of any driver";
+    EXPECT_EQ(Sim.Handles().Opens(Controller, gEfiVgaMiniPortProtocolGuid).size(), 1u);
+    Sim.BootServicesTable()->CloseProtocol(Controller, &gEfiVgaMiniPortProtocolGuid, Other.Agent,
+                                           Controller);
+    Other.Detach(Sim);
+    Sim.Handles().Uninstall(Controller, gEfiVgaMiniPortProtocolGuid, &OtherMiniPort);
+    Sim.ExpectCleanShutdown();
+    gServiceGlobals = {};
+  }
 }
 
 // Two adapters on the text path; a consumer holds the second one's text output and
@@ -243,7 +310,7 @@ TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) 
   }
   EFI_DRIVER_BINDING_PROTOCOL *Video = &VideoDriverBinding;
   EFI_DRIVER_BINDING_PROTOCOL *Console = &ConsoleDriverBinding;
-  if (GetParam().Graphics)
+  if (Path().Graphics)
     EXPECT_EQ(Stops, (decltype(Stops){{Video, 1}, {Video, 0}}));
   else
     EXPECT_EQ(Stops, (decltype(Stops){{Video, 0}, {Console, 0}}))
@@ -262,9 +329,9 @@ TEST_P(UnloadTest, StopsTheControllerThroughTheDispatcherThenRemovesEverything) 
 
 TEST_P(UnloadTest, AControllerThatRefusesToStopLeavesTheImageWholeAndWorking) {
   Consumer User;
-  EFI_HANDLE Served = GetParam().Graphics ? GraphicsHandles()[0] : Controller;
+  EFI_HANDLE Served = Path().Graphics ? GraphicsHandles()[0] : Controller;
   User.Attach(Sim, Served,
-              GetParam().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
+              Path().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
 
   EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
 
@@ -285,13 +352,247 @@ TEST_P(UnloadTest, AControllerThatRefusesToStopLeavesTheImageWholeAndWorking) {
   EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPath, UnloadTest, ::testing::ValuesIn(PathCases),
-                         [](const ::testing::TestParamInfo<PathCase> &Info) {
-                           std::string Name;
-                           for (const char *C = Info.param.Name; *C != 0; ++C)
-                             if (*C != ' ') Name += *C;
-                           return Name;
-                         });
+// The image's binding uninstalls come after every stop: the video driver's, then the
+// console's (the second and third multi-protocol uninstalls on every path, after the
+// child's or the mini port's). Either refused, the controller is served again.
+TEST_P(UnloadTest, ARefusedBindingUninstallStartsAgainWhatItStopped) {
+  const struct {
+    const char *Name;
+    UINTN FailingUninstall;
+  } Cases[] = {
+      {"the video driver's binding and name", 2},
+      {"the console's binding", 3},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Sim.Boot().FailCall(sim::Service::UninstallMultipleProtocolInterfaces, Case.FailingUninstall,
+                        EFI_ACCESS_DENIED);
+
+    EXPECT_EQ(UnloadImage(), EFI_ACCESS_DENIED);
+    Sim.Boot().ClearFailures();
+
+    EXPECT_TRUE(ImageBindingsInstalled());
+    ExpectServing();
+    EXPECT_TRUE(Manages(Sim, Controller, Image));
+  }
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
+}
+
+// A Stop refused because a consumer holds what the record publishes: the firmware, having
+// failed to uninstall, connects the handle again. The controller's own open stays all
+// along, so that connect never runs Start a second time on the live adapter. On the
+// graphics paths the driver is asked for its child, as firmware does that asks a driver
+// to stop its children even when their own drivers refused; then for the controller,
+// which stays while the child does.
+TEST_P(UnloadTest, ARefusedTeardownLeavesTheAdapterStartedOnce) {
+  Consumer User;
+  const EFI_HANDLE Served = Path().Graphics ? GraphicsHandles()[0] : Controller;
+  User.Attach(Sim, Served,
+              Path().Graphics ? gEfiGraphicsOutputProtocolGuid : gEfiSimpleTextOutProtocolGuid);
+  const UINTN RomInstalls = Bios.InstallPciRomCalls().size();
+  const std::vector<sim::OpenRecord> Opens = VideoPciIoOpens();
+  Sim.Drivers().ClearHistory();
+
+  if (Path().Graphics) EXPECT_NE(Stop({Served}), EFI_SUCCESS) << "the child";
+  EXPECT_NE(Stop(), EFI_SUCCESS) << "the controller";
+
+  EXPECT_EQ(Bios.InstallPciRomCalls().size(), RomInstalls) << "the option ROM ran again";
+  for (const sim::BindingCall &Call : Sim.Drivers().History())
+    EXPECT_FALSE(Call.Kind == sim::BindingCall::Start && Call.Binding == &VideoDriverBinding &&
+                 Call.Result == EFI_SUCCESS)
+        << "the video driver started again";
+  EXPECT_EQ(VideoPciIoOpens(), Opens);
+  ExpectServing();
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  User.Detach(Sim);
+}
+
+// Stop for the controller itself, reached while a graphics child is still there or
+// while the firmware cannot say whether one is, keeps the controller's open.
+TEST_P(UnloadTest, TheControllerIsNotStoppedUnderAChild) {
+  if (!Path().Graphics) {
+    EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+    GTEST_SKIP() << "the mini port has no child";
+  }
+  const std::vector<sim::OpenRecord> Opens = VideoPciIoOpens();
+  const struct {
+    const char *Name;
+    bool OpensUnknown;
+  } Cases[] = {{"the child still open", false}, {"the firmware cannot say", true}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.OpensUnknown)
+      Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 1, EFI_OUT_OF_RESOURCES);
+
+    EXPECT_EQ(Stop(), EFI_DEVICE_ERROR);
+    Sim.Boot().ClearFailures();
+
+    EXPECT_EQ(VideoPciIoOpens(), Opens);
+    ExpectServing();
+  }
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPathAndRule, UnloadTest,
+    ::testing::Combine(::testing::ValuesIn(PathCases), ::testing::Values(Specification, Ovmf)),
+    [](const auto &Info) {
+      std::string Name;
+      for (const char *C = std::get<0>(Info.param).Name; *C != 0; ++C)
+        if (*C != ' ') Name += *C;
+      return Name + (std::get<1>(Info.param) == Ovmf ? "_Ovmf" : "_Specification");
+    });
+
+// ---- Which controllers Unload asks to stop, and which a refusal starts again. The
+// firmware answers by OVMF's rule.
+
+class UnloadWalkTest : public SpineTest {
+ protected:
+  void SetUp() override {
+    SpineTest::SetUp();
+    Sim.Drivers().AnswerDisconnects(Ovmf);
+  }
+  // The mini port and the text console on the fixture's controller.
+  void BootTextPath() {
+    Boot(OtherDisplay);
+    ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+    ASSERT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  }
+  EFI_STATUS UnloadImage() { return Sim.BootServicesTable()->UnloadImage(Image); }
+};
+
+// A display controller that the image's video driver opened only to look at it
+// (GET_PROTOCOL) is not one it manages.
+TEST_F(UnloadWalkTest, AControllerHeldOnlyToLookAtIsNotAskedToStop) {
+  sim::PciController Looked(3);
+  Looked.SetClassCode(0x03, 0x00, 0x00);
+  const EFI_HANDLE LookedAt = Looked.Install(Sim);
+  BootTextPath();
+  VOID *PciIo = nullptr;
+  ASSERT_EQ(Sim.BootServicesTable()->OpenProtocol(LookedAt, &gEfiPciIoProtocolGuid, &PciIo, Image,
+                                                  LookedAt, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 1u)
+      << "only the controller the video driver manages";
+}
+
+// A controller whose PCI I/O goes away while an earlier one stops (here the text output's
+// consumer takes it away as it lets go) is no longer one to ask.
+TEST_F(UnloadWalkTest, AControllerWhosePciIoVanishesDuringTheWalkIsNotAskedToStop) {
+  BootTextPath();
+  sim::PciController Vanishing(3);
+  Vanishing.SetClassCode(0x03, 0x00, 0x00);
+  const EFI_HANDLE Later = Vanishing.Install(Sim);
+  Consumer User;
+  User.Attach(Sim, Controller, gEfiSimpleTextOutProtocolGuid);
+  User.RefuseStop = false;
+  User.OnStop = [&] { Sim.Handles().Uninstall(Later, gEfiPciIoProtocolGuid, Vanishing.Protocol()); };
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  ASSERT_FALSE(Sim.Handles().HasProtocol(Later, gEfiPciIoProtocolGuid));
+  EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 1u)
+      << "only the controller that still carries PCI I/O";
+  User.Detach(Sim);
+}
+
+// A refusal starts again only what Unload stopped: a display controller listed before
+// the refusing one that the image never managed stays without a driver.
+TEST_F(UnloadWalkTest, ARefusalLeavesAControllerItNeverManagedAlone) {
+  sim::PciController Idle(3);
+  Idle.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE Unmanaged = Idle.Install(Sim);
+  BootTextPath();
+  Consumer User;
+  User.Attach(Sim, Controller, gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  EXPECT_TRUE(Sim.Handles().DriversManaging(Unmanaged).empty());
+  EXPECT_TRUE(Sim.Handles().Opens(Unmanaged, gEfiPciIoProtocolGuid).empty());
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  User.Detach(Sim);
+}
+
+// Two other drivers' mini ports with this image's console on both; a consumer of the
+// second one's text output refuses. The first, stopped before the refusal, gets its
+// console back.
+TEST_F(UnloadWalkTest, ARefusalStartsTheConsoleAgainOnAnotherDriversMiniPort) {
+  Bios.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  sim::ForeignMiniPort FirstPort, SecondPort;
+  sim::PciController FirstFunction(2), SecondFunction(3);
+  EFI_HANDLE Controllers[2];
+  sim::ForeignMiniPort *Ports[2] = {&FirstPort, &SecondPort};
+  sim::PciController *Functions[2] = {&FirstFunction, &SecondFunction};
+  for (int I = 0; I < 2; ++I) {
+    Functions[I]->SetClassCode(0x07, 0x00, 0x00);  // not a display: the video driver passes
+    Controllers[I] = Functions[I]->Install(Sim);
+    Sim.Handles().Install(Controllers[I], gEfiVgaMiniPortProtocolGuid, &Ports[I]->Protocol);
+    ASSERT_EQ(Sim.Connect(Controllers[I]), EFI_SUCCESS);
+    ASSERT_TRUE(Sim.Handles().HasProtocol(Controllers[I], gEfiSimpleTextOutProtocolGuid));
+  }
+  Consumer User;
+  User.Attach(Sim, Controllers[1], gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  for (EFI_HANDLE C : Controllers) {
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+    EXPECT_TRUE(Manages(Sim, C, ConsoleDriverBinding.DriverBindingHandle));
+  }
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  for (EFI_HANDLE C : Controllers)
+    EXPECT_FALSE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+  User.Detach(Sim);
+}
+
+// Two adapters on the graphics path. The first one's output has a consumer that lets go;
+// the second one's refuses. The first is started again the way the firmware connects a
+// controller, children and their drivers included: the consumer is bound again.
+TEST_F(UnloadWalkTest, ARefusalStartsAgainTheDriversOnTheChildrenToo) {
+  sim::VbeBios Vbe(Bios.Video());
+  Vbe.Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
+  Bios.Install(Sim);
+  Pci.SetClassCode(0x03, 0x00, 0x00);
+  Controller = Pci.Install(Sim);
+  sim::PciController Second(2);
+  Second.SetClassCode(0x03, 0x00, 0x00);
+  const EFI_HANDLE SecondController = Second.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(SecondController), EFI_SUCCESS);
+  ASSERT_EQ(GraphicsHandles().size(), 1u);
+  Consumer Refuser;
+  Refuser.Attach(Sim, GraphicsHandles()[0], gEfiGraphicsOutputProtocolGuid);
+  Consumer Splitter;
+  Splitter.Install(Sim, gEfiGraphicsOutputProtocolGuid);
+  Splitter.Binds = true;
+  Splitter.RefuseStop = false;
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  const auto ChildOfFirst = [&]() -> EFI_HANDLE {
+    for (EFI_HANDLE Child : Sim.Handles().ChildrenOf(Controller, Image)) return Child;
+    return nullptr;
+  };
+  ASSERT_NE(ChildOfFirst(), nullptr);
+  ASSERT_TRUE(Splitter.Holds(Sim, ChildOfFirst()));
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  ASSERT_NE(ChildOfFirst(), nullptr) << "the first adapter was not started again";
+  EXPECT_TRUE(Splitter.Holds(Sim, ChildOfFirst())) << "its consumer was not bound again";
+  Refuser.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  Refuser.Detach(Sim);
+  Splitter.Detach(Sim);
+}
 
 }  // namespace
 }  // namespace spine

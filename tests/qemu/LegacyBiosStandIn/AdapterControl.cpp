@@ -10,6 +10,9 @@
 //   AdapterControl.efi release  disconnect LegacyVideo from the controller, then write
 //                               a line into the VGA text buffer so that a screendump
 //                               shows whether the adapter is in a text mode with a font
+//   AdapterControl.efi disconnect  release without the line: a screen that LegacyVideo
+//                               still draws is left as it is
+//   AdapterControl.efi line     the line that release writes, alone (after an unload)
 //   AdapterControl.efi setmode N  graphics output SetMode(N) on the controller's child,
 //                               then the report (the console goes on drawing through
 //                               the new mode when it has the same resolution)
@@ -564,7 +567,9 @@ EFI_STATUS BiosText() {
   return Failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-EFI_STATUS Release(EFI_HANDLE Controller) {
+// LegacyVideo disconnected from the controller, its status and the children reported;
+// with WriteLine, the release line then written into the text buffer.
+EFI_STATUS Release(EFI_HANDLE Controller, bool WriteLine) {
   EFI_HANDLE Driver = FindVideoDriver();
   if (Driver == nullptr) {
     Line("LegacyVideo's driver binding not found");
@@ -574,7 +579,7 @@ EFI_STATUS Release(EFI_HANDLE Controller) {
   const EFI_STATUS Status = gBS->DisconnectController(Controller, Driver, nullptr);
   PrintStatusLine("disconnect from LegacyVideo:", Status);
   ReportChildren(Controller);
-  WriteTextBuffer(ReleaseLine);
+  if (WriteLine) WriteTextBuffer(ReleaseLine);
   return Status;
 }
 
@@ -849,7 +854,12 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
   }
   const CommandLine Arguments(Image);
   if (Arguments.Is(1, u"take")) Status = Take(Controller);
-  else if (Arguments.Is(1, u"release")) Status = Release(Controller);
+  else if (Arguments.Is(1, u"release")) Status = Release(Controller, true);
+  else if (Arguments.Is(1, u"disconnect")) Status = Release(Controller, false);
+  else if (Arguments.Is(1, u"line")) {
+    WriteTextBuffer(ReleaseLine);
+    Status = EFI_SUCCESS;
+  }
   else if (Arguments.Is(1, u"report")) {
     ReportChildren(Controller);
     Status = EFI_SUCCESS;
@@ -883,7 +893,7 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     Status = Soak(Controller, static_cast<UINTN>(Arguments.Number(2)),
                   static_cast<UINTN>(Arguments.Number(3)));
   else {
-    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|biostext|shot <name>|shotread <name>|probe|census|unload|soak <cycles> <mode-sets>");
+    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|disconnect|line|biostext|shot <name>|shotread <name>|probe|census|unload|soak <cycles> <mode-sets>");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

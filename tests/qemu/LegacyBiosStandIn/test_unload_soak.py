@@ -8,6 +8,14 @@ Cases (--case):
           end one copy in the shell's `drivers`, the handle count and the boot-services
           code pages as after the first take, and the pixel pattern exact in the 24- and
           32-bit modes the adapter offers;
+  unload-refused-vbe, unload-refused-text  RefusingConsumer holds LegacyVideo's graphics
+          output (VBE path) or its console's text output (text path, VBE and mode 12h
+          unanswered) and refuses its Stop: a disconnect of LegacyVideo and UnloadImage
+          fail; the shell's `drivers` still lists LegacyVideo managing the adapter; the
+          screen still draws through LegacyVideo (the pixel pattern exact in the 24- and
+          32-bit modes, or the text console's drawing as in the text console test); once
+          the consumer lets go the same UnloadImage succeeds and the line written into
+          the text buffer looks exactly as after the BIOS's own mode 3 set;
   soak-vbe  AdapterControl's soak on the VBE path (--device picks the adapter): cycles
           of disconnect and connect, each with graphics output mode sets and a fill after
           each; LegacyVideo's live allocations (pool buffers and bytes, page runs and
@@ -55,7 +63,28 @@ _CYCLE = re.compile(r"(AdapterControl|ConsoleControl): soak cycle (\d+) disconne
                     r"pages=(\d+)/(\d+)( overflowed)? handles=(\d+)")
 
 
+CONSUMER_VENDOR = "7D1E4C2A-5B3F-4E8D-9C6A-1F2B3D4E5F60"
+
+
+def refuse(answer):
+    return f"setvar RefusingConsumerRefuse -guid {CONSUMER_VENDOR} -bs =\"{answer}\"\n"
+
+
+def refused_script(case):
+    text_path = case == "unload-refused-text"
+    loads = START[4:] + "load fs0:\\RefusingConsumer.efi\n"
+    take = "ConsoleControl.efi take\n" if text_path else "AdapterControl.efi take\n"
+    draw = "ConsoleControl.efi draw\n" if text_path else PATTERNS
+    return ("fs0:\n" + (text.SWITCHES if text_path else "") + refuse("yes") + loads + take
+            + "AdapterControl.efi disconnect\nAdapterControl.efi unload\ndrivers\n" + draw
+            + refuse("no") + "AdapterControl.efi unload\n"
+            + "AdapterControl.efi line\n" + video.shot("released-text")
+            + "AdapterControl.efi biostext\n" + video.shot("bios-text") + f"echo {END}\n")
+
+
 def script(case):
+    if case.startswith("unload-refused-"):
+        return refused_script(case)
     if case == "unload-rounds":
         rounds = "".join("AdapterControl.efi release\nAdapterControl.efi unload\n"
                          + ("AdapterControl.efi census\n" if n == 0 else "")
@@ -129,6 +158,50 @@ def check_unload_rounds(checks, result):
           f"start {start}, after the first unload {after_unload}, end {end}")
 
 
+_STATUS = re.compile(r"AdapterControl: (disconnect from LegacyVideo|unload LegacyVideo): "
+                     r"0x([0-9A-F]+) \(([^)]*)\)")
+
+
+def statuses(result, command, what):
+    return [(int(m.group(2), 16), m.group(3)) for run in firmware_checks.outputs_of(result, command)
+            for m in _STATUS.finditer("\n".join(run)) if m.group(1) == what]
+
+
+def check_refused(checks, result, case):
+    path = case.rsplit("-", 1)[1]
+    output = result.output
+    output_name = "text output" if path == "text" else "graphics output"
+    checks.check(f"RefusingConsumer: start on the {output_name} 0x0000000000000000" in output,
+                 f"the consumer holds LegacyVideo's {output_name}")
+    disconnects = statuses(result, "AdapterControl.efi disconnect", "disconnect from LegacyVideo")
+    checks.check(len(disconnects) == 1 and disconnects[0][0] != 0,
+                 "the firmware's disconnect of LegacyVideo fails while the consumer refuses",
+                 f"{disconnects}")
+    unloads = statuses(result, "AdapterControl.efi unload", "unload LegacyVideo")
+    checks.check(len(unloads) == 2 and unloads[0][0] != 0, "UnloadImage fails while the consumer "
+                 "refuses", f"{unloads}")
+    checks.check(len(unloads) == 2 and unloads[1][0] == 0,
+                 "the same UnloadImage succeeds once the consumer lets go", f"{unloads}")
+    checks.check("RefusingConsumer: stop refused" in output and
+                 f"RefusingConsumer: stop released the {output_name}" in output,
+                 "the consumer refused, then let go")
+    runs = firmware_checks.outputs_of(result, "drivers")
+    rows = firmware_checks.parse_drivers(runs[0]) if runs else []
+    copies = [r for r in rows if r["name"] == "BIOS[INT10] Video Driver"]
+    checks.check(len(copies) == 1 and copies[0]["devices"].strip().isdigit()
+                 and int(copies[0]["devices"]) >= 1,
+                 "after the refused Unload the shell's drivers lists LegacyVideo managing a device",
+                 "\n".join(runs[0]) if runs else "no drivers output")
+    if path == "text":
+        text.check_draw(checks, result)
+    else:
+        check_patterns(checks, result)
+    video.check_text_like_bios(checks, result)
+    refusals = output.count("RefusingConsumer: stop refused")
+    print(f"[{case}] OVMF's DisconnectController of LegacyVideo with the consumer refusing: "
+          f"{disconnects}; UnloadImage: {unloads}; the consumer's Stop refused {refusals} times")
+
+
 def check_soak(checks, result, case):
     cycles, mode_sets = SOAK[case]
     rows = [m.groups() for m in _CYCLE.finditer(result.output)]
@@ -165,26 +238,32 @@ def check_soak(checks, result, case):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", required=True, help="directory holding the built .efi files")
-    parser.add_argument("--case", choices=["unload-rounds", *SOAK], required=True)
+    parser.add_argument("--case", choices=["unload-rounds", "unload-refused-vbe",
+                                           "unload-refused-text", *SOAK], required=True)
     parser.add_argument("--device", help="QEMU display device for soak-vbe (default: the std VGA)")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
     args = parser.parse_args()
 
-    tool = "ConsoleControl.efi" if args.case == "soak-text" else "AdapterControl.efi"
+    tools = {"soak-text": ("ConsoleControl.efi",),
+             "unload-refused-vbe": ("AdapterControl.efi", "RefusingConsumer.efi"),
+             "unload-refused-text": ("AdapterControl.efi", "ConsoleControl.efi",
+                                     "RefusingConsumer.efi")}.get(args.case, ("AdapterControl.efi",))
     images = [os.path.join(args.images, name)
-              for name in ("LegacyBiosStandIn.efi", "LegacyVideo.efi", tool)]
+              for name in ("LegacyBiosStandIn.efi", "LegacyVideo.efi", *tools)]
     shots = tempfile.mkdtemp(prefix=f"qemu-{args.case}-")
     result = firmware_checks.run_or_skip(images, script(args.case), end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
                                          display_device=args.device,
                                          echo=sys.stdout if args.verbose else None)
-    name = "qemu_unload_rounds" if args.case == "unload-rounds" else f"qemu_{args.case.replace('-', '_', 1)}"
+    name = "qemu_" + args.case.replace("-", "_", 2 if args.case.startswith("unload-refused") else 1)
     checks = firmware_checks.Checks(name + (f" ({args.device})" if args.device else ""))
     checks.check(result.finished, "end marker printed",
                  "the shell did not reach the end of startup.nsh in time")
     if args.case == "unload-rounds":
         check_unload_rounds(checks, result)
+    elif args.case.startswith("unload-refused-"):
+        check_refused(checks, result, args.case)
     else:
         check_soak(checks, result, args.case)
     code = checks.finish(result)
