@@ -114,13 +114,20 @@ def picture(result, name):
     return screens.read_ppm(path)
 
 
+def shows_shell(shot):
+    """The shell's screens carry at least three colours (its yellow prompt, white text,
+    black background); QEMU's own screen for an adapter nobody set up ("Guest has not
+    initialized the display") has two, and a blank one one."""
+    return shot is not None and screens.colour_count(shot[2]) >= 3
+
+
 def describe(shot):
     if shot is None:
         return "no screendump"
     width, height, pixels = shot
     colours = screens.colour_count(pixels)
     return f"{width}x{height}, {colours} colour{'s' if colours != 1 else ''}" + \
-        (" (blank)" if colours < 2 else "")
+        ("" if shows_shell(shot) else " (no shell)")
 
 
 # ---- two adapters ---------------------------------------------------------------------
@@ -218,7 +225,7 @@ def check_two_adapters(args):
                          int(screen.group(3), 16) == fnv1a(pixels),
                          f"{args.low}: its screendump equals LegacyVideo's child pixel for pixel",
                          f"child {screen.group(0)}, screendump {width}x{height} fnv1a={fnv1a(pixels):016X}")
-            checks.check(screens.colour_count(pixels) >= 2, f"{args.low}: the shell is on screen")
+            checks.check(shows_shell(shot), f"{args.low}: the shell is on screen")
     else:
         refused = [line for line in installs if location in line and "refused" in line]
         checks.check(len(refused) >= 1 and all("legacy VGA ports do not reach it" in line for line in refused),
@@ -236,9 +243,7 @@ def check_two_adapters(args):
         report_boot(f"{name} without the layer", plain, names, slots)
         shown = {}
         for tag, boot in (("with", result), ("without", plain)):
-            shown[tag] = [device for device in names
-                          if picture(boot, f"shell-{device}") is not None and
-                          screens.colour_count(picture(boot, f"shell-{device}")[2]) >= 2]
+            shown[tag] = [device for device in names if shows_shell(picture(boot, f"shell-{device}"))]
         checks.check(len(shown["with"]) >= len(shown["without"]),
                      "at least as many screens show the shell as with the firmware's driver alone",
                      f"with the layer {shown['with']}, without {shown['without']}")
@@ -380,10 +385,10 @@ def check_reconnect(args):
                              int(match.group(3), 16) == fnv1a(pixels),
                              f"{round_name}: the screendump equals the child's read-back pixel for pixel",
                              f"child {match.group(0)}, screendump {width}x{height} fnv1a={fnv1a(pixels):016X}")
-                checks.check(screens.colour_count(pixels) >= 2, f"{round_name}: the shell is on screen")
+                checks.check(shows_shell(shot), f"{round_name}: the shell is on screen")
         elif checks.check(shot is not None, f"{round_name}: screendump taken"):
             width, height, pixels = shot
-            checks.check((width, height) == (720, 400) and screens.colour_count(pixels) >= 2,
+            checks.check((width, height) == (720, 400) and shows_shell(shot),
                          f"{round_name}: the shell in the 80x25 text mode (720x400) on screen",
                          describe(shot))
     reinstalls = [line.strip() for line in _STAND_IN_INSTALL.findall(result.output) if "already installed" in line]
