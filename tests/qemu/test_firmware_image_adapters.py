@@ -341,11 +341,18 @@ def check_reconnect(args):
                  f"{len(reports)} reports, {len(tables)} tables")
     first_modes = None
     for index, round_name in enumerate(ROUNDS):
-        rows = legacy_video_rows(firmware_checks.parse_drivers(tables[index])) if index < len(tables) else []
+        table = firmware_checks.parse_drivers(tables[index]) if index < len(tables) else []
+        rows = legacy_video_rows(table)
         row = rows[0] if rows else None
-        print(f"[{name}] {round_name}: drivers: " +
-              (f"{row['handle']} {row['version']:08X} {row['type']} devices {row['devices']} "
-               f"children {row['children']} {row['name']}" if row else "no LegacyVideo row"))
+        # Both bindings of the image: the video driver's and the text console's.
+        image = row["image"] if row else None
+        for each in table:
+            if image and each["image"] == image:
+                print(f"[{name}] {round_name}: drivers: {each['handle']} {each['version']:08X} "
+                      f"{each['type']} devices {each['devices']} children {each['children']} "
+                      f"{each['name']} {each['image']}")
+        if row is None:
+            print(f"[{name}] {round_name}: drivers: no LegacyVideo row")
         report = reports[index] if index < len(reports) else []
         adapters = adapters_of(adapter_lines[index] if index < len(adapter_lines) else [])
         entry = next(iter(adapters.values()), {})
