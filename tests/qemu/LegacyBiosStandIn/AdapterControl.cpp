@@ -733,11 +733,19 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
   if (EFI_ERROR(Status)) return Status;
   PrintStatusLine("disconnect from the firmware's drivers:",
                   gBS->DisconnectController(Controller, nullptr, nullptr));
+  // Decoding as LegacyVideo enables it: the legacy VGA ports fully decoded where the
+  // controller offers that, else with 16-bit decoding (all QEMU adapters offer only the
+  // latter, and OVMF drops an unsupported VGA_IO while answering success). The stand-in
+  // runs the ROM only of a controller holding both VGA ranges.
   UINT64 Supported = 0;
   PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
+  const UINT64 VgaPorts = (Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO) != 0
+                              ? EFI_PCI_IO_ATTRIBUTE_VGA_IO
+                              : Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO_16;
   PrintStatusLine("enable decoding:",
                   PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable,
-                                    (Supported & 0x700) | 0x18, nullptr));
+                                    (Supported & 0x700) | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | VgaPorts,
+                                    nullptr));
   UINTN Flags = 0;
   Status = LegacyBios->CheckPciRom(LegacyBios, Controller, nullptr, nullptr, &Flags);
   PrintStatusLine("CheckPciRom:", Status);
