@@ -102,6 +102,16 @@ void RestoreTextMode(VideoDevice *Device) {
   (void)RequestVgaBios(Device, MakeAx(VgaBiosCharacterGenerator, VgaLoadRomFont8x16), VgaFontBlock0);
 }
 
+// Whether a video BIOS answers at all. A compatibility layer whose option ROM never
+// hooked INT 10h leaves the vector on a bare IRET: every request, even the current-mode
+// query that each VGA BIOS serves, comes back exactly as it went in.
+bool VideoBiosAnswers(VideoDevice *Device) {
+  Int10Registers Regs;
+  StartRequest(Regs, MakeAx(VgaBiosGetVideoMode, 0), 0);
+  CallVideoBios(Device, Regs);
+  return Regs.X.AX != MakeAx(VgaBiosGetVideoMode, 0);
+}
+
 EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
   return BootServices()->InstallMultipleProtocolInterfaces(
       &Device->Handle, &gEfiDevicePathProtocolGuid, Device->ChildDevicePath,
@@ -294,10 +304,15 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     Device->VgaMiniPort.MaxMode = 2;
   }
 
+  // Without graphics the mini port is worth publishing only on a BIOS that answers its
+  // text-mode requests: on one that answers nothing the text console would join the
+  // console list and draw on an adapter nobody set up.
   BOOLEAN KeepRecord = FALSE;
   if (Device->GraphicsReady)
     Status = PublishGraphicsChild(This, ControllerHandle, Device, ParentDevicePath,
                                   RemainingDevicePath, &KeepRecord);
+  else if (!VideoBiosAnswers(Device))
+    Status = EFI_DEVICE_ERROR;
   else
     Status = PublishMiniPort(ControllerHandle, Device);
 

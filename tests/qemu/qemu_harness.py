@@ -167,17 +167,27 @@ class _Monitor:
 
 def display_arguments(display_device=None):
     """QEMU arguments for the display adapter: the std VGA by default, otherwise the
-    named PCI display device (with its options, e.g. "VGA,edid=off") alone."""
+    named PCI display device (with its options, e.g. "VGA,edid=off") alone, or a list of
+    them, created in the order given."""
     if not display_device:
         return ["-vga", "std"]
-    return ["-vga", "none", "-device", display_device]
+    devices = [display_device] if isinstance(display_device, str) else list(display_device)
+    return ["-vga", "none"] + [arg for device in devices for arg in ("-device", device)]
+
+
+def _screendump_targets(name, devices):
+    """(file name, device id or None) of each screendump a SCREENSHOT line asks for. QEMU
+    7.2's human monitor takes the device as the argument after the file name."""
+    if not devices:
+        return [(name, None)]
+    return [(f"{name}-{device}", device) for device in devices]
 
 
 def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_args=(),
         screendump_dir=None, extra_files=None, workdir=None, memory_mb=256,
         qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None,
         keep_vars=False, display_device=None, startup_screendump=None, stop_pattern=None,
-        linger=0.0):
+        linger=0.0, screendump_devices=()):
     """Boots OVMF with the given EFI files and startup.nsh text; returns a RunResult.
 
     efi_files: paths copied to the root of the FAT drive under their own names.
@@ -193,6 +203,9 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     stop_pattern: a regular expression: a line it matches also ends the run (a firmware
       that stopped, which never reaches the end marker), `linger` seconds later, so
       that the capture shows whether anything followed it.
+    screendump_devices: QEMU device ids: each screendump is taken of each of these
+      adapters, as <name>-<id>.ppm (recorded under "<name>-<id>"), instead of the
+      default console's.
     """
     qemu, ovmf_code, ovmf_vars = find_tools(qemu, ovmf_code, ovmf_vars)
     own_workdir = workdir is None
@@ -267,9 +280,10 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
                     stripped = line.strip()
                     shot = SCREENSHOT_LINE.match(stripped)
                     if shot and screendump_dir:
-                        path = os.path.join(screendump_dir, shot.group(1) + ".ppm")
-                        monitor.command(f"screendump {path}")
-                        screendumps[shot.group(1)] = path
+                        for name, device in _screendump_targets(shot.group(1), screendump_devices):
+                            path = os.path.join(screendump_dir, name + ".ppm")
+                            monitor.command(f"screendump {path}" + (f" {device}" if device else ""))
+                            screendumps[name] = path
                     if stripped == end_marker:
                         finished = True
                     if stop and stopped_at is None and stop.search(stripped):
@@ -277,9 +291,10 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
                         stop_deadline = now + linger
             if not key_sent and _STARTUP_PROMPT in strip_terminal(raw[-400:]):
                 if startup_screendump and screendump_dir:
-                    path = os.path.join(screendump_dir, startup_screendump + ".ppm")
-                    monitor.command(f"screendump {path}")
-                    screendumps[startup_screendump] = path
+                    for name, device in _screendump_targets(startup_screendump, screendump_devices):
+                        path = os.path.join(screendump_dir, name + ".ppm")
+                        monitor.command(f"screendump {path}" + (f" {device}" if device else ""))
+                        screendumps[name] = path
                 monitor.command("sendkey ret")
                 key_sent = True
             if finished or (stop_deadline is not None and now >= stop_deadline):

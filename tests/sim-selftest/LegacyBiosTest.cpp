@@ -31,6 +31,22 @@ TEST_F(LegacyBiosTest, InstalledOnItsOwnHandleAndLocatable) {
   EXPECT_EQ(Sim.Handles().Protocols(Handle).size(), 1u);
 }
 
+// INT 10h still on the layer's own IRET: not even the current-mode query, which the
+// video BIOS model answers on its own, is answered; every register comes back as sent.
+TEST_F(LegacyBiosTest, UnhookedInt10AnswersNothing) {
+  Bios.Video().SetHandler(0x4F00, [](EFI_IA32_REGISTER_SET &R) { R.X.AX = 0x004F; });
+  Bios.Int10Hooked = false;
+
+  for (const UINT16 Ax : {0x4F00, 0x0F00, 0x0003}) {
+    const auto Regs = Request(Ax);
+    EXPECT_EQ(Regs.X.AX, Ax) << std::hex << Ax;
+    EXPECT_EQ(Regs.X.BX, 0x1234) << std::hex << Ax;
+  }
+  EXPECT_EQ(Bios.AxSequence(), (std::vector<UINT16>{0x4F00, 0x0F00, 0x0003}));
+  EXPECT_TRUE(Bios.Video().Requests().empty()) << "the video BIOS never saw a request";
+  EXPECT_EQ(Bios.Video().CurrentMode(), 0x03);
+}
+
 TEST_F(LegacyBiosTest, DispatchesByAxForVbeAndByAhOtherwise) {
   Bios.Video().SetHandler(0x4F00, [](EFI_IA32_REGISTER_SET &R) { R.X.AX = 0x004F; });
   Bios.Video().SetHandler(0x00, [](EFI_IA32_REGISTER_SET &R) { R.H.BH = R.H.AL; });

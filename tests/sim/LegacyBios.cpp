@@ -107,7 +107,7 @@ BOOLEAN EFIAPI LegacyBios::Int86(EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt,
                                  EFI_IA32_REGISTER_SET *Regs) {
   LegacyBios &Self = From(This);
   Int86Call Call{BiosInt, *Regs, *Regs};
-  if (BiosInt == 0x10) Self.Bios.Serve(*Regs);
+  if (BiosInt == 0x10 && Self.Int10Hooked) Self.Bios.Serve(*Regs);
   Call.After = *Regs;
   Self.Int86Log.push_back(Call);
   return Self.Int86Result;

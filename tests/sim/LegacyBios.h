@@ -67,6 +67,10 @@ class LegacyBios {
   UINTN RomFlags = 0;
   // What Int86 returns (TRUE: the carry flag was set on return, per the protocol).
   BOOLEAN Int86Result = FALSE;
+  // Whether an option ROM's initialisation hooked INT 10h. Cleared, the vector still
+  // points at the layer's own IRET: every INT 10h comes back exactly as it went in and
+  // the video BIOS model never sees it.
+  bool Int10Hooked = true;
 
   // Calls to the members this model does not offer, counted together.
   unsigned UnsupportedCalls = 0;

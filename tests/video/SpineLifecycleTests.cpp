@@ -2,6 +2,7 @@
 // the adapter is handed back in.
 #include <cstring>
 
+#include "Protocol/SimpleTextOutput.h"
 #include "SpinePlatform.h"
 
 namespace spine {
@@ -92,6 +93,76 @@ INSTANTIATE_TEST_SUITE_P(Classes, SpinePublication,
                                            PublicationCase{"display_other", OtherDisplay, false},
                                            PublicationCase{"display_8514", Display8514, false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A compatibility layer whose option ROM never hooked INT 10h: nothing is answered,
+// neither VBE, nor mode 12h, nor the current-mode query. A mini port there would give a
+// text console drawing on an adapter nobody set up: Start fails and hands the
+// controller back as it found it.
+class SpineSilentBios : public SpineTest, public ::testing::WithParamInterface<PublicationCase> {};
+
+TEST_P(SpineSilentBios, StartFailsAndLeavesTheControllerAsFound) {
+  const PublicationCase &Case = GetParam();
+  Boot(Case.Class);
+  Bios.Int10Hooked = false;
+  Pci.EnabledAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
+  const auto HandlesBefore = Sim.Handles().AllHandles();
+  const auto PoolBefore = Sim.Boot().LivePool().size();
+  const auto PagesBefore = Sim.Boot().LivePages().size();
+
+  EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(MiniPort(), nullptr);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_EQ(Sim.Handles().AllHandles(), HandlesBefore);
+  EXPECT_TRUE(PciIoOpens().empty());
+  EXPECT_EQ(Pci.EnabledAttributes, EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY);
+  EXPECT_EQ(Sim.Boot().LivePool().size(), PoolBefore);
+  EXPECT_EQ(Sim.Boot().LivePages().size(), PagesBefore);
+  // The driver asked, the last question being the current mode, and got nothing back.
+  const auto &Calls = Bios.Int86Calls();
+  ASSERT_FALSE(Calls.empty());
+  EXPECT_EQ(Calls.back().Before.X.AX, 0x0F00);
+  for (const auto &Call : Calls)
+    EXPECT_EQ(std::memcmp(&Call.Before, &Call.After, sizeof(Call.Before)), 0)
+        << "AX 0x" << std::hex << Call.Before.X.AX;
+  EXPECT_TRUE(Text.InTextMode());
+}
+
+// Through the dispatcher, as the boot manager connects consoles: no driver of the image
+// is left on the controller, and no text output is published there.
+TEST_P(SpineSilentBios, ConnectLeavesNoConsole) {
+  Boot(GetParam().Class);
+  Bios.Int10Hooked = false;
+
+  (void)Sim.Connect(Controller);
+
+  EXPECT_TRUE(Sim.Handles().DriversManaging(Controller).empty());
+  EXPECT_FALSE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  EXPECT_EQ(MiniPort(), nullptr);
+  EXPECT_TRUE(GraphicsHandles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, SpineSilentBios,
+                         ::testing::Values(PublicationCase{"display_vga", VgaDisplay, false},
+                                           PublicationCase{"old_vga", OldVga, false},
+                                           PublicationCase{"display_other", OtherDisplay, false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The other side of that rule: a VGA-compatible controller whose BIOS has neither VBE nor
+// mode 12h but answers the text requests keeps the mini port and its console.
+TEST_F(SpineTest, BiosWithoutMode12ButWithTextModesKeepsTheMiniPort) {
+  Boot(VgaDisplay);
+  // Mode 12h, with or without the no-clear bit, unanswered: the adapter keeps its mode.
+  Bios.Video().SetAxHandler(0x0012, nullptr);
+  Bios.Video().SetAxHandler(0x0092, nullptr);
+
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+
+  EXPECT_NE(MiniPort(), nullptr);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  EXPECT_EQ(Sim.Disconnect(Controller), EFI_SUCCESS);
+}
 
 TEST_F(SpineTest, ChildPathIsParentPlusDefaultDisplayNodeOrFirstRemainingNode) {
   Boot(VgaDisplay);

@@ -40,12 +40,22 @@
 //   AdapterControl.efi census   the firmware's handle count, its boot-services code
 //                               pages and the number of LegacyVideo copies loaded
 //   AdapterControl.efi unload   UnloadImage of LegacyVideo, as the shell's unload does
+//   AdapterControl.efi adapters  one serial line per display controller: its place,
+//                               ids, attributes, whether LegacyVideo manages it, its
+//                               graphics children (LegacyVideo's and others'), mini port
+//                               and text output
+//   AdapterControl.efi shellroot  set the shell variable displayroot to the shell's
+//                               number of the display controller's root bridge, for
+//                               the shell's own disconnect and connect
 //   AdapterControl.efi soak C M  C cycles of disconnecting LegacyVideo from the
 //                               controller and connecting it again, each followed by M
 //                               graphics output mode sets with a Blt after each; after
 //                               every cycle LegacyVideo's live allocations (counted by
 //                               ResourceCount.cpp) and the handle count, on the serial
 //                               port alone, as the console is off the child meanwhile
+//
+// With several display controllers the commands act on the one LegacyVideo manages, or
+// without one on the first.
 //
 // A graphics child counts as LegacyVideo's only when LegacyVideo's binding manages the
 // controller and opened its PCI I/O for that child: after a failed Start the firmware's
@@ -58,6 +68,7 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
+#include "Protocol/VgaMiniPort.h"
 #include "BltPattern.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
@@ -727,11 +738,19 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
   if (EFI_ERROR(Status)) return Status;
   PrintStatusLine("disconnect from the firmware's drivers:",
                   gBS->DisconnectController(Controller, nullptr, nullptr));
+  // Decoding as LegacyVideo enables it: the legacy VGA ports fully decoded where the
+  // controller offers that, else with 16-bit decoding (all QEMU adapters offer only the
+  // latter, and OVMF drops an unsupported VGA_IO while answering success). The stand-in
+  // runs the ROM only of a controller holding both VGA ranges.
   UINT64 Supported = 0;
   PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
+  const UINT64 VgaPorts = (Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO) != 0
+                              ? EFI_PCI_IO_ATTRIBUTE_VGA_IO
+                              : Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO_16;
   PrintStatusLine("enable decoding:",
                   PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable,
-                                    (Supported & 0x700) | 0x18, nullptr));
+                                    (Supported & 0x700) | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | VgaPorts,
+                                    nullptr));
   UINTN Flags = 0;
   Status = LegacyBios->CheckPciRom(LegacyBios, Controller, nullptr, nullptr, &Flags);
   PrintStatusLine("CheckPciRom:", Status);
@@ -786,6 +805,172 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
   gBS->FreePages(Page, 1);
   WriteTextBuffer("AdapterControl probe: text mode 3 after the video BIOS ran");
   return EFI_SUCCESS;
+}
+
+
+// ---- several display adapters ---------------------------------------------------------
+
+// The display controllers (base class 03), in the firmware's handle order.
+struct DisplayControllers {
+  static constexpr UINTN Max = 4;
+  EFI_HANDLE Handles[Max];
+  EFI_PCI_IO_PROTOCOL *PciIo[Max];
+  UINTN Count;
+};
+
+void FindDisplayControllers(DisplayControllers *Found) {
+  Found->Count = 0;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
+                                        &Handles)))
+    return;
+  for (UINTN I = 0; I < Count && Found->Count < DisplayControllers::Max; ++I) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    UINT32 ClassDword = 0;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
+                                      reinterpret_cast<VOID **>(&PciIo))) ||
+        EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x08, 1, &ClassDword)) ||
+        (ClassDword >> 24) != 0x03)
+      continue;
+    Found->Handles[Found->Count] = Handles[I];
+    Found->PciIo[Found->Count] = PciIo;
+    ++Found->Count;
+  }
+  gBS->FreePool(Handles);
+}
+
+// With several display controllers, the one LegacyVideo manages is the one the other
+// commands mean; without one, the first.
+void PreferManagedController(EFI_HANDLE *Controller, EFI_PCI_IO_PROTOCOL **PciIo) {
+  DisplayControllers Found;
+  FindDisplayControllers(&Found);
+  const EFI_HANDLE Driver = FindVideoDriver();
+  for (UINTN I = 0; I < Found.Count; ++I)
+    if (Driver != nullptr && ManagedByLegacyVideo(Found.Handles[I], Driver)) {
+      *Controller = Found.Handles[I];
+      *PciIo = Found.PciIo[I];
+      return;
+    }
+}
+
+bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
+  VOID *Interface = nullptr;
+  return !EFI_ERROR(gBS->HandleProtocol(Handle, &Protocol, &Interface));
+}
+
+// One serial line per display controller ("AdapterControl: adapter 00:02.0 ..."): its
+// place, vendor and device, the attributes enabled, whether LegacyVideo manages it, the
+// graphics children below it (LegacyVideo's and others'), and whether the controller
+// itself carries a mini port or a text output. The console draws on the screens under
+// test, so nothing is printed through it.
+EFI_STATUS ReportAdapters() {
+  DisplayControllers Found;
+  FindDisplayControllers(&Found);
+  const EFI_HANDLE Driver = FindVideoDriver();
+  UINTN GopCount = 0;
+  EFI_HANDLE *Gops = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr,
+                                        &GopCount, &Gops)))
+    GopCount = 0;
+  for (UINTN I = 0; I < Found.Count; ++I) {
+    EFI_PCI_IO_PROTOCOL *PciIo = Found.PciIo[I];
+    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+    (void)PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+    UINT32 Id = 0;
+    (void)PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 1, &Id);
+    UINT64 Attributes = 0;
+    (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Attributes);
+    EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
+    UINTN Own = 0, Others = 0;
+    if (!EFI_ERROR(gBS->HandleProtocol(Found.Handles[I], &gEfiDevicePathProtocolGuid,
+                                       reinterpret_cast<VOID **>(&ControllerPath))))
+      for (UINTN G = 0; G < GopCount; ++G) {
+        EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+        if (Gops[G] == Found.Handles[I] ||
+            EFI_ERROR(gBS->HandleProtocol(Gops[G], &gEfiDevicePathProtocolGuid,
+                                          reinterpret_cast<VOID **>(&Path))) ||
+            !StartsWith(Path, ControllerPath))
+          continue;
+        if (Driver != nullptr && LegacyVideoChild(Found.Handles[I], Driver, Gops[G]))
+          ++Own;
+        else
+          ++Others;
+      }
+    LogText("AdapterControl: adapter ");
+    LogHex(Bus, 2);
+    LogText(":");
+    LogHex(Device, 2);
+    LogText(".");
+    LogHex(Function, 1);
+    LogText(" id ");
+    LogHex(Id & 0xFFFF, 4);
+    LogText(":");
+    LogHex(Id >> 16, 4);
+    LogText(" attributes ");
+    LogHex(Attributes, 8);
+    LogText(" legacyvideo ");
+    LogText(Driver != nullptr && ManagedByLegacyVideo(Found.Handles[I], Driver) ? "yes" : "no");
+    LogText(" children ");
+    LogDecimal(Own);
+    LogText(" other-children ");
+    LogDecimal(Others);
+    LogText(" miniport ");
+    LogText(HasProtocol(Found.Handles[I], gEfiVgaMiniPortProtocolGuid) ? "yes" : "no");
+    LogText(" textout ");
+    LogText(HasProtocol(Found.Handles[I], gEfiSimpleTextOutProtocolGuid) ? "yes" : "no");
+    LogEnd();
+  }
+  if (Gops != nullptr) gBS->FreePool(Gops);
+  return Found.Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// The first members of the UEFI Shell protocol, all that this tool uses of it.
+struct ShellProtocolHead {
+  VOID *Execute;
+  VOID *GetEnv;
+  EFI_STATUS(EFIAPI *SetEnv)(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile);
+};
+constexpr EFI_GUID ShellProtocolGuid = {
+    0x6302D008, 0x7F9B, 0x4F30, {0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E}};
+constexpr EFI_GUID PciRootBridgeIoProtocolGuid = {
+    0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+// The shell numbers handles in the firmware's handle order as it first lists them, and a
+// root bridge outlives every reconnect: its number is its place in that order. Sets the
+// shell variable displayroot to the number of the display controller's root bridge, so
+// that a script can give it to the shell's own disconnect and connect.
+EFI_STATUS SetDisplayRootVariable(EFI_HANDLE Controller) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
+                                          reinterpret_cast<VOID **>(&Path));
+  if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE Root = nullptr;
+  Status = gBS->LocateDevicePath(&PciRootBridgeIoProtocolGuid, &Path, &Root);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Number = 0;
+  for (UINTN I = 0; I < Count && Number == 0; ++I)
+    if (Handles[I] == Root) Number = I + 1;
+  gBS->FreePool(Handles);
+  if (Number == 0) return EFI_NOT_FOUND;
+  CHAR16 Text[17];
+  UINTN Digits = 0;
+  for (UINTN Rest = Number; Rest != 0 || Digits == 0; Rest >>= 4) ++Digits;
+  Text[Digits] = 0;
+  for (UINTN I = 0, Rest = Number; I < Digits; ++I, Rest >>= 4)
+    Text[Digits - 1 - I] = static_cast<CHAR16>("0123456789ABCDEF"[Rest & 0xF]);
+  ShellProtocolHead *Shell = nullptr;
+  Status = gBS->LocateProtocol(&ShellProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Shell));
+  if (EFI_ERROR(Status)) return Status;
+  Status = Shell->SetEnv(u"displayroot", Text, TRUE);
+  LogText("AdapterControl: display root bridge is shell handle ");
+  LogHex(Number, 2);
+  LogEnd();
+  return Status;
 }
 
 // The command line split at spaces: Arguments[0] is the program name.
@@ -852,6 +1037,7 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     TestPrintEnd();
     return EFI_NOT_FOUND;
   }
+  PreferManagedController(&Controller, &PciIo);
   const CommandLine Arguments(Image);
   if (Arguments.Is(1, u"take")) Status = Take(Controller);
   else if (Arguments.Is(1, u"release")) Status = Release(Controller, true);
@@ -887,6 +1073,8 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     Status = Arguments.Is(1, u"shotread") ? ReportScreenHash(Controller) : EFI_SUCCESS;
   }
   else if (Arguments.Is(1, u"probe")) Status = Probe(Controller, PciIo);
+  else if (Arguments.Is(1, u"adapters")) Status = ReportAdapters();
+  else if (Arguments.Is(1, u"shellroot")) Status = SetDisplayRootVariable(Controller);
   else if (Arguments.Is(1, u"census")) Status = Census();
   else if (Arguments.Is(1, u"unload")) Status = Unload();
   else if (Arguments.Is(1, u"soak") && Arguments.Number(2) > 0 && Arguments.Number(3) >= 0)

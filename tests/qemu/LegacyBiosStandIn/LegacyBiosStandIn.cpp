@@ -2,9 +2,16 @@
 // none (OVMF under QEMU). It publishes EFI_LEGACY_BIOS_PROTOCOL with the three members
 // the video driver calls:
 //   CheckPciRom    finds the x86 legacy image in the controller's PCI ROM image;
-//   InstallPciRom  opens the legacy region 0xC0000-0xCFFFF as RAM through the host
-//                  bridge's PAM registers, copies the image there and runs its
-//                  initialisation entry (offset 3) in real mode;
+//   InstallPciRom  as a compatibility layer with one legacy region: only for the
+//                  adapter that holds the VGA memory and I/O attributes and that the
+//                  legacy VGA ports reach (else EFI_UNSUPPORTED), it opens the legacy
+//                  region 0xC0000-0xCFFFF as RAM through the host bridge's PAM
+//                  registers, copies the image there and runs its initialisation entry
+//                  (offset 3) in real mode; a ROM that leaves INT 10h on the stand-in's
+//                  IRET is a failed install (EFI_DEVICE_ERROR). The owner is known by
+//                  its PCI location: a second install for the same device finds its ROM
+//                  installed, one for another device is refused. Every refusal is
+//                  logged;
 //   Int86          runs a real-mode interrupt through RealModeThunk.
 // Every other member returns EFI_UNSUPPORTED. The real-mode side sees an interrupt
 // vector table and BIOS data area of the stand-in's own at 0x000-0x4FF, swapped in
@@ -91,8 +98,24 @@ UINT8 *gSavedRegion;              // the legacy region as the firmware left it
 UINT8 gPamOffset;
 UINT8 gSavedPam[2];
 bool gRegionOpened;
-EFI_HANDLE gRomOwner;
 UINT32 gShadowedSize;
+UINT16 gIretOffset;  // the stand-in's bare IRET, at 0000:gIretOffset
+
+// Where a PCI function sits: what a compatibility layer knows a device by. A reconnect
+// gives the same device a new PCI I/O handle, never a new place on the bus.
+struct PciLocation {
+  UINTN Segment;
+  UINTN Bus;
+  UINTN Device;
+  UINTN Function;
+
+  bool operator==(const PciLocation &Other) const {
+    return Segment == Other.Segment && Bus == Other.Bus && Device == Other.Device &&
+           Function == Other.Function;
+  }
+};
+PciLocation gRomOwner;
+bool gRomInstalled;
 
 template <typename T>
 T *Physical(UINTN Address) {
@@ -165,6 +188,7 @@ void SetVector(UINT8 Number, UINT16 Segment, UINT16 Offset) {
 
 void BuildLegacyLowArea(const RealMode::Handlers &Handlers) {
   for (UINT8 &Byte : gLegacyLow) Byte = 0;
+  gIretOffset = Handlers.Iret;
   for (UINTN Number = 0; Number < 256; ++Number)
     SetVector(static_cast<UINT8>(Number), 0, Handlers.Iret);
   for (UINTN Number = 0; Number < 32; ++Number)
@@ -467,6 +491,141 @@ EFI_STATUS OpenLegacyRegion() {
   return EFI_SUCCESS;
 }
 
+void LogLocation(const PciLocation &Where) {
+  LogHex(Where.Segment, 4);
+  LogText(":");
+  LogHex(Where.Bus, 2);
+  LogText(":");
+  LogHex(Where.Device, 2);
+  LogText(".");
+  LogHex(Where.Function, 1);
+}
+
+// "LegacyBiosStandIn: InstallPciRom <location> <verdict>", the reason to follow.
+void LogInstall(const PciLocation &Where, const char *Verdict) {
+  LogText("LegacyBiosStandIn: InstallPciRom ");
+  LogLocation(Where);
+  LogText(Verdict);
+}
+
+// Adapters whose memory-mapped registers mirror the legacy VGA ports 0x3C0-0x3DF: the
+// BAR and the offset at which port 0x3C0 appears (measured in QEMU: a port write shows
+// there only on the adapter the ports reach). The ATI adapter has no such mirror.
+struct VgaPortWindow {
+  UINT16 Vendor;
+  UINT16 Device;
+  UINT8 Bar;
+  UINT32 Port3C0;
+};
+constexpr VgaPortWindow KnownVgaPortWindows[] = {
+    {0x1234, 0x1111, 2, 0x400},  // std VGA: its MMIO BAR, 0x400-0x41F
+    {0x1013, 0x00B8, 1, 0x000},  // cirrus: its MMIO BAR, 0x00-0x1F
+};
+constexpr UINT16 SequencerIndexPort = 0x3C4;
+
+const VgaPortWindow *WindowOf(EFI_PCI_IO_PROTOCOL *PciIo) {
+  UINT16 Id[2] = {};
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, 0, 2, Id))) return nullptr;
+  for (const VgaPortWindow &Window : KnownVgaPortWindows)
+    if (Window.Vendor == Id[0] && Window.Device == Id[1]) return &Window;
+  return nullptr;
+}
+
+// Whether port writes land on the adapter behind Window: two values of the sequencer
+// index go out through the port and must each come back through the window. The index
+// is put back afterwards. Seen receives what the window showed.
+bool SeesPortWrites(EFI_PCI_IO_PROTOCOL *PciIo, const VgaPortWindow &Window, UINT8 Seen[2]) {
+  const UINT64 Offset = Window.Port3C0 + (SequencerIndexPort - 0x3C0);
+  const UINT8 Saved = PortRead8(SequencerIndexPort);
+  constexpr UINT8 Written[2] = {0x02, 0x04};  // within the std VGA's three index bits
+  bool Lands = true;
+  for (UINTN I = 0; I < 2; ++I) {
+    PortWrite8(SequencerIndexPort, Written[I]);
+    Seen[I] = 0;
+    if (EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint8, Window.Bar, Offset, 1, &Seen[I])) ||
+        Seen[I] != Written[I])
+      Lands = false;
+  }
+  PortWrite8(SequencerIndexPort, Saved);
+  return Lands;
+}
+
+// Another adapter whose register window shows the port writes, or null.
+EFI_PCI_IO_PROTOCOL *AdapterSeeingPortWrites(EFI_PCI_IO_PROTOCOL *Except) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
+                                        &Handles)))
+    return nullptr;
+  EFI_PCI_IO_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
+                                      reinterpret_cast<VOID **>(&PciIo))) ||
+        PciIo == Except)
+      continue;
+    const VgaPortWindow *Window = WindowOf(PciIo);
+    UINT8 Seen[2];
+    if (Window != nullptr && SeesPortWrites(PciIo, *Window, Seen)) Found = PciIo;
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}
+
+// Whether the legacy VGA ports reach this adapter. QEMU routes them to one adapter only
+// (the one created last on its command line), whichever holds the VGA attributes. The
+// adapter's own register window shows whether a port write landed on it; an adapter
+// without one is reached unless another adapter's window shows the write.
+bool LegacyPortsReach(EFI_PCI_IO_PROTOCOL *PciIo, const PciLocation &Where) {
+  if (const VgaPortWindow *Window = WindowOf(PciIo)) {
+    UINT8 Seen[2];
+    if (SeesPortWrites(PciIo, *Window, Seen)) return true;
+    LogInstall(Where, " refused: the legacy VGA ports do not reach it (sequencer index 02 and 04 "
+                      "written to port 03C4 read back ");
+    LogHex(Seen[0], 2);
+    LogText(" and ");
+    LogHex(Seen[1], 2);
+    LogText(" through BAR ");
+    LogDecimal(Window->Bar);
+    LogText(" offset ");
+    LogHex(Window->Port3C0 + (SequencerIndexPort - 0x3C0), 4);
+    LogText(")");
+    LogEnd();
+    return false;
+  }
+  if (EFI_PCI_IO_PROTOCOL *Other = AdapterSeeingPortWrites(PciIo)) {
+    PciLocation There = {};
+    (void)Other->GetLocation(Other, &There.Segment, &There.Bus, &There.Device, &There.Function);
+    LogInstall(Where, " refused: the legacy VGA ports do not reach it (they reach ");
+    LogLocation(There);
+    LogText(", whose register window shows the port writes)");
+    LogEnd();
+    return false;
+  }
+  LogInstall(Where, ": no register window of its own, and no other adapter's shows the port "
+                    "writes: the legacy ports taken to reach it");
+  LogEnd();
+  return true;
+}
+
+// The rules of a compatibility layer for the one legacy video BIOS a machine can have:
+// only the adapter that holds the legacy VGA memory and I/O ranges may have its ROM
+// run, and (QEMU being what it is) only where the legacy ports reach that adapter.
+EFI_STATUS MayOwnLegacyVideo(EFI_PCI_IO_PROTOCOL *PciIo, const PciLocation &Where) {
+  UINT64 Attributes = 0;
+  EFI_STATUS Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Attributes);
+  if (EFI_ERROR(Status)) return Status;
+  if ((Attributes & EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY) == 0 ||
+      (Attributes & (EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_IO_16)) == 0) {
+    LogInstall(Where, " refused: it does not hold the VGA memory and I/O attributes (attributes ");
+    LogHex(Attributes, 8);
+    LogText(")");
+    LogEnd();
+    return EFI_UNSUPPORTED;
+  }
+  return LegacyPortsReach(PciIo, Where) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
 EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE PciHandle,
                                        VOID **RomImage, UINTN *Flags, UINT8 *DiskStart,
                                        UINT8 *DiskEnd, VOID **RomShadowAddress,
@@ -476,31 +635,42 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
   (void)DiskStart;
   (void)DiskEnd;
   if (PciHandle == nullptr) return EFI_UNSUPPORTED;
-  if (gRomOwner != nullptr) {
-    // One legacy region, one adapter: a second request for the same adapter finds its
-    // ROM installed already, as a compatibility layer leaves it.
-    if (gRomOwner != PciHandle) return EFI_OUT_OF_RESOURCES;
-    LogText("LegacyBiosStandIn: InstallPciRom: already installed");
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(PciHandle, &gEfiPciIoProtocolGuid,
+                                          reinterpret_cast<VOID **>(&PciIo));
+  if (EFI_ERROR(Status)) return Status;
+  PciLocation Where = {};
+  Status = PciIo->GetLocation(PciIo, &Where.Segment, &Where.Bus, &Where.Device, &Where.Function);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (gRomInstalled) {
+    // One legacy region, one video BIOS: a second request for the same device, whatever
+    // handle the PCI bus gave it since, finds its ROM installed, as a compatibility layer
+    // leaves it.
+    if (!(gRomOwner == Where)) {
+      LogInstall(Where, " refused: the legacy region holds the video BIOS of ");
+      LogLocation(gRomOwner);
+      LogEnd();
+      return EFI_OUT_OF_RESOURCES;
+    }
+    LogInstall(Where, ": already installed");
     LogEnd();
   } else {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    EFI_STATUS Status = gBS->HandleProtocol(PciHandle, &gEfiPciIoProtocolGuid,
-                                            reinterpret_cast<VOID **>(&PciIo));
-    if (EFI_ERROR(Status)) return Status;
     UINT8 *Image = nullptr;
     UINT32 Size = 0;
     if (!FindLegacyImage(PciIo, &Image, &Size)) return EFI_UNSUPPORTED;
     if (Size > LegacyRegionSize) return EFI_OUT_OF_RESOURCES;
-    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-    Status = PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+    Status = MayOwnLegacyVideo(PciIo, Where);
     if (EFI_ERROR(Status)) return Status;
     Status = OpenLegacyRegion();
     if (EFI_ERROR(Status)) return Status;
     CopyPhysical(Physical<UINT8>(LegacyRegionBase), Image, Size);
 
     // The initialisation entry takes the adapter's bus/device/function in AX.
+    const UINT16 BusDeviceFunction =
+        static_cast<UINT16>((Where.Bus << 8) | (Where.Device << 3) | Where.Function);
     EFI_IA32_REGISTER_SET Registers = {};
-    Registers.X.AX = static_cast<UINT16>((Bus << 8) | (Device << 3) | Function);
+    Registers.X.AX = BusDeviceFunction;
     const UINT8 Fault = LegacyCall(RealMode::CallKind::FarCall, RomSegment, RomInitOffset,
                                    &Registers);
     // Only reads are needed from here on; a compatibility layer write-protects
@@ -508,7 +678,7 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
     SetLegacyRegion(PamReadOnly);
     const UINT32 Int10 = Vector(0x10);
     LogText("LegacyBiosStandIn: InstallPciRom ran C000:0003 with AX=");
-    LogHex(static_cast<UINT16>((Bus << 8) | (Device << 3) | Function), 4);
+    LogHex(BusDeviceFunction, 4);
     LogText(", INT 10 vector now ");
     LogHex(Int10 >> 16, 4);
     LogText(":");
@@ -522,7 +692,15 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
       LogFault(Fault);
       return EFI_DEVICE_ERROR;
     }
-    gRomOwner = PciHandle;
+    // A ROM that never hooked INT 10h would leave every later request unanswered.
+    if (Int10 == gIretOffset) {
+      LogInstall(Where, " failed: INT 10 still on the stand-in's IRET after the ROM's "
+                        "initialisation");
+      LogEnd();
+      return EFI_DEVICE_ERROR;
+    }
+    gRomOwner = Where;
+    gRomInstalled = true;
     gShadowedSize = Physical<UINT8>(LegacyRegionBase)[2] * 512U;
   }
   if (RomShadowAddress != nullptr)

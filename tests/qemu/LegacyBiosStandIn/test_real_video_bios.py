@@ -409,7 +409,7 @@ def check_vbe(checks, result):
     again = "\n".join(takes[1]) if len(takes) > 1 else ""
     checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in again,
                  "second start on the adapter succeeds", again)
-    checks.check("InstallPciRom: already installed" in again,
+    checks.check("InstallPciRom 0000:00:01.0: already installed" in again,
                  "second start finds the option ROM installed", again)
     modes_again = [(int(m.group(3)), int(m.group(4)), int(m.group(5)))
                    for m in _GOP_MODE.finditer(again) if m.group(1) == "mode"]
