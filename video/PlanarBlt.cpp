@@ -245,9 +245,6 @@ EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Mode = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  // The planar mode is set once, at setup, so its buffers are always there; the test
-  // only keeps a device whose mode switch failed from drawing through buffers it lacks.
-  if (Device->ScanLineBuffer == nullptr || Device->PlanarShadow == nullptr) return EFI_DEVICE_ERROR;
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
   // The caller's rows are addressed in whole pixels.
   const UINTN Stride = Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);

@@ -53,8 +53,17 @@ inline ColourLayout ColourLayoutOf(const VideoModeEntry &Entry) {
 // on the screen.
 constexpr UINTN ScanLineSlack = 64;
 
+// The state of the mode has one home per question:
+// - is any mode set? ModeNotSet (Mode.Mode then names an entry of the table);
+// - which one? Mode.Mode, with Mode.Info;
+// - are the per-mode buffers that mode's? ModeBuffersStale, below.
+// Once a mode is set and its buffers are not stale, every buffer that mode draws
+// through is present: the Blt functions test nothing more.
 struct VideoDevice {
   UINT64 Signature;
+  // Serves two cases: the graphics child's own handle (created by the graphics install)
+  // when GraphicsReady, the controller's handle when the record is published as a VGA
+  // mini port. Either way, the handle that carries the record's protocols.
   EFI_HANDLE Handle;
   EFI_PCI_IO_PROTOCOL *PciIo;
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios;
@@ -63,10 +72,18 @@ struct VideoDevice {
   EFI_EDID_ACTIVE_PROTOCOL EdidActive;
   EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPort;
   BOOLEAN IsVgaClass;
+  // TRUE from creation; cleared when neither table builder produced a mode table. It
+  // decides how the record is published and torn down: as a graphics child (TRUE) or
+  // as a VGA mini port on the controller (FALSE).
   BOOLEAN GraphicsReady;
+  // TRUE from creation until the first SetMode that succeeds; a failed switch leaves it
+  // as it was.
   BOOLEAN ModeNotSet;
   VideoModeEntry *ModeTable;
-  UINT8 *ScanLineBuffer;  // BytesPerScanLine + ScanLineSlack bytes
+  // Per-mode buffers, allocated by SetMode for the mode it sets: the scan line for
+  // either kind of mode (BytesPerScanLine + ScanLineSlack bytes), the frame-buffer shadow
+  // for a VBE mode, the planar shadow for the planar mode.
+  UINT8 *ScanLineBuffer;
   UINT8 *FrameBufferShadow;
   UINT8 *PlanarShadow;
   UINTN LowPageCount;
@@ -77,8 +94,10 @@ struct VideoDevice {
   VOID *VbeCrtcInfo;
   EFI_DEVICE_PATH_PROTOCOL *ChildDevicePath;
   // TRUE from the moment SetMode releases the previous mode's buffers until a SetMode
-  // succeeds: the shadow present then belongs to a mode that is not Mode.Mode, so the
-  // Blt functions must not draw through it.
+  // succeeds. Our own state, as nothing else can say it: a failed switch leaves Mode.Mode,
+  // Mode.Info and ModeNotSet as they were, while the buffers present (kept for the next
+  // SetMode or the teardown to release) are sized for the mode that failed. Drawing
+  // through them with Mode.Mode's layout would run past them.
   BOOLEAN ModeBuffersStale;
 };
 static_assert(__is_standard_layout(VideoDevice));
@@ -147,7 +166,9 @@ struct EdidTimingList {
   UINT32 Keys[17];
 };
 
-constexpr UINT32 ModeNumberNone = 0xFFFF;  // Mode.Mode before the first SetMode
+// Mode.Mode before the first SetMode: a number no entry has, so that the first SetMode
+// never takes its same-mode exit. Whether a mode is set is ModeNotSet's to say.
+constexpr UINT32 ModeNumberNone = 0xFFFF;
 
 // Record lifecycle (video driver binding).
 void FreeVideoDevice(VideoDevice *Device);
@@ -172,7 +193,8 @@ EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);
 // EDID timings of a 128-byte base block; TRUE when at least one key was stored.
 BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List);
 
-// Graphics output functions.
+// Graphics output functions. QueryMode and SetMode serve both kinds of mode table, the
+// VBE modes and the planar mode: the entry's BiosModeNumber picks the INT 10h request.
 EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                     UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
 EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
