@@ -1,7 +1,7 @@
 // Mode table of a VBE 2.0+ adapter: the direct-colour linear-frame-buffer modes of the
 // BIOS's mode list that suit the monitor (its EDID timings, or three default sizes
 // without EDID), with 800x600 set first when offered.
-#include "VideoDevice.h"
+#include "Int10Request.h"
 
 namespace {
 
@@ -255,26 +255,6 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 }
 
 }  // namespace
-
-void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx) {
-  ZeroMem(&Regs, sizeof(Regs));
-  Regs.X.AX = Ax;
-  Regs.X.BX = Bx;
-}
-
-UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx) {
-  Int10Registers Regs;
-  StartRequest(Regs, Ax, Bx);
-  CallVideoBios(Device, Regs);
-  return Regs.H.AL;
-}
-
-bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size) {
-  ZeroMem(Block, Size);
-  SetRealModeBuffer(Regs, AddressOf(Block));
-  CallVideoBios(Device, Regs);
-  return Regs.X.AX == VbeSuccess;
-}
 
 // Out of line from the binding's Start, its only caller: merged, the two come out larger.
 __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {

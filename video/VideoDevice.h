@@ -1,6 +1,6 @@
 // Records shared by every part of the video BIOS graphics driver: the per-controller
-// VideoDevice, the mode table entry, the real-mode register record with the rules of
-// an INT 10h request, and the layout of the page below 1 MiB that the BIOS shares.
+// VideoDevice, the mode table entry, the real-mode register record, and the layout of
+// the page below 1 MiB that the BIOS shares.
 #pragma once
 #include "Protocol/DriverBinding.h"
 #include "Protocol/GraphicsOutput.h"
@@ -120,40 +120,9 @@ struct LowMemoryBlock {
   static constexpr UINTN CrtcInfoSize = 59;
 };
 
-// Real-mode registers of an INT 10h request.
+// Real-mode registers of an INT 10h request; the requests themselves are made through
+// the helpers of Int10Request.h.
 using Int10Registers = EFI_IA32_REGISTER_SET;
-
-// A buffer below 1 MiB goes to the BIOS in ES:DI, designating the address exactly.
-inline void SetRealModeBuffer(Int10Registers &Regs, EFI_PHYSICAL_ADDRESS Address) {
-  UINT32 A = static_cast<UINT32>(Address);
-  Regs.X.ES = static_cast<UINT16>((A >> 4) & 0xF000);
-  Regs.X.DI = static_cast<UINT16>(A & 0xFFFF);
-}
-
-inline EFI_PHYSICAL_ADDRESS AddressOf(const VOID *Pointer) {
-  return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Pointer);
-}
-
-// Makes the request; the BOOLEAN of Int86 is not examined, the BIOS's answer is read
-// from the registers.
-inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
-  (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
-}
-
-// AH and AL of a request as one AX.
-constexpr UINT16 MakeAx(UINT8 Ah, UINT8 Al) { return static_cast<UINT16>((Ah << 8) | Al); }
-
-// The start of every request: Regs cleared, then AX and BX set.
-void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx);
-
-// A request of the VGA BIOS that takes AX and BX and answers in AL, made with a register
-// set of its own; returns AL. Out of line: the binding, the mini port and SetMode make
-// six such requests.
-UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx);
-
-// A VBE request that answers in Block, part of the page below 1 MiB: the block is
-// cleared, passed in ES:DI, and TRUE returned when the BIOS reports success in AX.
-bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size);
 
 // Key of a timing: horizontal x 2 + vertical + refresh.
 using EdidTimingKey = UINT32;

@@ -1,6 +1,7 @@
 // Driver binding of the video BIOS graphics driver, and the life of the per-controller
 // VideoDevice: created by Start, published either as a graphics child or as a VGA mini
 // port on the controller, destroyed by Stop.
+#include "Int10Request.h"
 #include "VideoDriver.h"
 
 namespace {
