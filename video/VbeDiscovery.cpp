@@ -102,8 +102,6 @@ constexpr UINT16 RequiredModeAttributes = (1U << 3) | (1U << 4) | (1U << 7);
 
 // VBE/DDC read EDID: BL 1, controller unit 0, block 0.
 constexpr UINT16 DdcReadEdid = 0x0001;
-constexpr UINT32 EdidBlockSize = 128;
-constexpr UINT8 EdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 constexpr UINT32 AssumedRefreshRate = 60;
 constexpr UINT32 VbeMemoryBlockSize = 65536;
@@ -290,15 +288,13 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const bool LinearFields = VbeInfo->VbeVersion >= VbeVersion3;
 
   // EDID through VBE/DDC. An unreadable or rejected block only means default sizes.
-  // Adapters without a DDC channel may still answer success: some fill the block with
-  // zeros (whose checksum holds), some leave it as it was, so the block is cleared first
-  // and counts only when it starts with the EDID header.
+  // The block is cleared before the request, so that one the BIOS left as it was reads
+  // as no EDID.
   EdidTimingList Timings;
   bool TimingsKnown = false;
-  const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel, DdcReadEdid);
   if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) &&
-      CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 && ParseEdidTimings(Edid, &Timings)) {
+      ParseReadEdid(static_cast<const UINT8 *>(Device->VbeEdid), &Timings)) {
     TimingsKnown = true;
     Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
     if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);

@@ -130,6 +130,8 @@ constexpr EdidTimingKey MakeEdidTimingKey(UINT32 Horizontal, UINT32 Vertical, UI
   return Horizontal * 2 + Vertical + Refresh;
 }
 
+constexpr UINT32 EdidBlockSize = 128;  // the base block, the one that is read
+
 struct EdidTimingList {
   UINT32 Count;
   UINT32 Keys[17];
@@ -159,8 +161,13 @@ EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count);
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device);
 EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);
 
-// EDID timings of a 128-byte base block; TRUE when at least one key was stored.
+// EDID timings of a 128-byte base block; TRUE when at least one key was stored. The
+// block's checksum is tested, nothing else of it: a block that fails leaves List as it
+// was.
 BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List);
+// The same for a block as the monitor's channel returned it, which counts only when it
+// also starts with the EDID header.
+BOOLEAN ParseReadEdid(const UINT8 *Edid, EdidTimingList *List);
 
 // Graphics output functions. QueryMode and SetMode serve both kinds of mode table, the
 // VBE modes and the planar mode: the entry's BiosModeNumber picks the INT 10h request.
