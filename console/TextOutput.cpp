@@ -56,9 +56,8 @@ EFI_STATUS FillBlank(TextConsoleDevice *Device, UINT64 Offset, UINTN Pairs) {
 }
 
 // Rows 1 to Rows - 1 move up by one; the last row becomes blank in the current attribute.
-// Out of line: inlined, it makes OutputString's character loop grow by more than its own size.
-__attribute__((noinline)) EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns,
-                                              UINTN Rows) {
+// Out of line: a rare path, out of OutputString's character loop.
+OUT_OF_LINE EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns, UINTN Rows) {
   const EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   const UINT64 Destination = MiniPort->VgaMemoryOffset;
   const UINT64 Source = CellOffset(Device, 0, 1, Columns);

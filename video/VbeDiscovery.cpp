@@ -135,9 +135,8 @@ constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
 }
 
 // The next mode number of the list, or the end marker once the list would run past real-
-// mode memory: a list without its marker ends there. Out of line: the mode loop reads
-// the list in three places.
-__attribute__((noinline)) UINT16 ReadModeNumber(UINTN Address) {
+// mode memory: a list without its marker ends there. Out of line: several callers.
+OUT_OF_LINE UINT16 ReadModeNumber(UINTN Address) {
   if (Address >= RealModeLimit || RealModeLimit - Address < sizeof(UINT16)) return ModeListEnd;
   const UINT8 *Word = FromAddress<const UINT8>(Address);
   return static_cast<UINT16>(Word[0] | (Word[1] << 8));
@@ -190,10 +189,9 @@ void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
                   Entry.PixelBitMask.ReservedMask);
 }
 
-// Out of line: inlined, it makes the mode loop grow by more than its own size.
-__attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
-                                         const VbeModeInfoBlock &Info, bool LinearFields,
-                                         UINT16 TotalMemory) {
+// Out of line: once per accepted mode, out of the mode loop.
+OUT_OF_LINE void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
+                           bool LinearFields, UINT16 TotalMemory) {
   Entry.BiosModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
@@ -254,8 +252,8 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 
 }  // namespace
 
-// Out of line from the binding's Start, its only caller: merged, the two come out larger.
-__attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+// Out of line: a large function with one caller (the binding's Start).
+OUT_OF_LINE EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
   EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
