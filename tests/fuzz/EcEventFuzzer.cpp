@@ -221,13 +221,7 @@ void PlaySmi(ectest::EcMachine &M, HostileController &Ec, bool Registered) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::InstallFailureHook();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
+void fuzz::RunOne(Input &In) {
   ectest::EcMachine M;
   HostileController Ec(M.Ec);
   M.Sim.Ports().Release(&M.Ec);
@@ -252,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   (void)M.StartImage();
   M.Sim.Ports().ClearTrace();
   CheckWaits("initialisation", M, Ec);
-  if (M.Smm.Callbacks().empty()) return 0;
+  if (M.Smm.Callbacks().empty()) return;
   const bool Registered = !Refused;
   // Initialised: GPI 1 acknowledged alone, enabled only when a callback services it.
   FUZZ_CHECK(M.Events.Value(EventRegisters::StatusPort) == ectest::Status1Others &&
@@ -284,5 +278,4 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   }
   M.Sim.Ports().Release(&Ec);
   M.Sim.ExpectCleanShutdown();
-  return 0;
 }
