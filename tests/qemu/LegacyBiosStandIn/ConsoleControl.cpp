@@ -62,9 +62,7 @@ void Line(const char *Text) {
 void Status(const char *What, EFI_STATUS S) {
   Line(What);
   LogText(": 0x");
-  int Digits = 1;
-  while (Digits < 16 && (S >> (Digits * 4)) != 0) ++Digits;
-  LogHex(S, Digits);
+  LogHex(S, 0);
   LogText(" (");
   LogText(StatusName(S));
   LogText(")");
