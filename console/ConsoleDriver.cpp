@@ -14,16 +14,14 @@ namespace {
 
 EFI_HANDLE Agent() { return ConsoleDriverBinding.DriverBindingHandle; }
 
-// Out of line: whole-program optimisation would otherwise copy the six-argument service
-// call into each of the binding's functions.
-
-__attribute__((noinline)) EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol,
-                                            VOID **Interface, UINT32 Attributes) {
+// The binding's opens and closes on the controller. Out of line (both): several callers.
+OUT_OF_LINE EFI_STATUS OpenOn(EFI_HANDLE Controller, const EFI_GUID &Protocol, VOID **Interface,
+                              UINT32 Attributes) {
   return BootServices()->OpenProtocol(Controller, &Protocol, Interface, Agent(), Controller,
                                       Attributes);
 }
 
-__attribute__((noinline)) EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
+OUT_OF_LINE EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) {
   return BootServices()->CloseProtocol(Controller, &Protocol, Agent(), Controller);
 }
 

@@ -63,9 +63,8 @@ extern const CodePageEntry CodePage437Map[CodePage437Rows + 1];
 // is optional. FALSE when Char has no row.
 BOOLEAN LookupCodePage(CHAR16 Char, UINT8 *Glyph, UINT8 *Ascii);
 
-// Index to the CRT controller's address port, then the value to its data port, each
-// through PCI I/O or, where the firmware refuses that, the port directly. The first
-// write that reaches neither way ends it with EFI_DEVICE_ERROR.
+// Index to the CRT controller's address port, then the value to its data port, through
+// the VGA access layer. The first write that does not land ends it with EFI_DEVICE_ERROR.
 EFI_STATUS WriteCrtcRegister(TextConsoleDevice *Device, UINT8 Index, UINT8 Value);
 // Moves the hardware cursor to a cell; the logical cursor in TextMode is left alone.
 EFI_STATUS PlaceHardwareCursor(TextConsoleDevice *Device, UINT8 Column, UINT8 Row, UINT8 Columns);

@@ -1,7 +1,7 @@
 // The simple text output operations on the VGA colour text buffer. They call one another
 // only through the instance's own slots, so a consumer that wraps a slot sees every use.
 #include "TextConsole.h"
-#include "VgaMemory.h"
+#include "VgaAccess.h"
 
 namespace {
 
@@ -37,62 +37,35 @@ EFI_STATUS QueryCurrentGeometry(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN *Co
   return This->QueryMode(This, static_cast<UINTN>(Current), Columns, Rows);
 }
 
-// Each text buffer access goes through PCI I/O first. Some firmware refuses pass-through
-// memory accesses outside its root bridge's window, the legacy VGA window included, and
-// a refused access would leave the screen as it was. With the pass-through BAR the offset
-// is the physical address, so the same access can then be made on VGA memory directly;
-// through any other BAR there is no second way, and the caller learns of the failure.
-bool ReachableDirectly(const TextConsoleDevice *Device) {
-  return Device->VgaMiniPort->VgaMemoryBar == EFI_PCI_IO_PASS_THROUGH_BAR;
-}
-
-void WriteVgaMemory16(EFI_PHYSICAL_ADDRESS Address, UINT16 Value) {
-  VgaMemoryWrite8(Address, static_cast<UINT8>(Value));
-  VgaMemoryWrite8(Address + 1, static_cast<UINT8>(Value >> 8));
-}
-
+// Every text buffer access goes through the VGA access layer; one that does not land
+// (refused through a BAR other than the pass-through one) is EFI_DEVICE_ERROR.
 EFI_STATUS WriteCell(TextConsoleDevice *Device, UINTN Column, UINTN Row, UINTN Columns,
                      UINT16 Value) {
-  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
   const UINT64 Offset = CellOffset(Device, Column, Row, Columns);
-  if (!EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint16, Device->VgaMiniPort->VgaMemoryBar,
-                                  Offset, 1, &Value)))
-    return EFI_SUCCESS;
-  if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
-  WriteVgaMemory16(Offset, Value);
-  return EFI_SUCCESS;
+  return VgaWriteMemory16(Device->PciIo, Device->VgaMiniPort->VgaMemoryBar, Offset, Value)
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
 }
 
 // Pairs blank cells of the current attribute from Offset on.
 EFI_STATUS FillBlank(TextConsoleDevice *Device, UINT64 Offset, UINTN Pairs) {
-  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
-  UINT32 Blank = BlankPair(Device->TextMode.Attribute);
-  if (!EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, Device->VgaMiniPort->VgaMemoryBar,
-                                  Offset, Pairs, &Blank)))
-    return EFI_SUCCESS;
-  if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
-  for (UINTN Cell = 0; Cell < Pairs * 2; ++Cell)
-    WriteVgaMemory16(Offset + Cell * 2, static_cast<UINT16>(Blank));
-  return EFI_SUCCESS;
+  return VgaFillMemory32(Device->PciIo, Device->VgaMiniPort->VgaMemoryBar, Offset,
+                         BlankPair(Device->TextMode.Attribute), Pairs)
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
 }
 
 // Rows 1 to Rows - 1 move up by one; the last row becomes blank in the current attribute.
-// Out of line: inlined, it makes OutputString's character loop grow by more than its own size.
-__attribute__((noinline)) EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns,
-                                              UINTN Rows) {
-  EFI_PCI_IO_PROTOCOL *PciIo = Device->PciIo;
+// Out of line: a rare path, out of OutputString's character loop.
+OUT_OF_LINE EFI_STATUS ScrollUp(TextConsoleDevice *Device, UINTN Columns, UINTN Rows) {
   const EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   const UINT64 Destination = MiniPort->VgaMemoryOffset;
   const UINT64 Source = CellOffset(Device, 0, 1, Columns);
   const UINTN Bytes = (Rows - 1) * Columns * 2;
-  // The destination lies below the source; the PCI I/O copy is defined for that overlap.
-  if (EFI_ERROR(PciIo->CopyMem(PciIo, EfiPciIoWidthUint32, MiniPort->VgaMemoryBar, Destination,
-                               MiniPort->VgaMemoryBar, Source, Bytes / 4))) {
-    if (!ReachableDirectly(Device)) return EFI_DEVICE_ERROR;
-    // Ascending, so that each byte is read before the copy writes over it.
-    for (UINTN Byte = 0; Byte < Bytes; ++Byte)
-      VgaMemoryWrite8(Destination + Byte, VgaMemoryRead8(Source + Byte));
-  }
+  // The destination lies below the source; the copy is defined for that overlap.
+  if (!VgaCopyMemory(Device->PciIo, EfiPciIoWidthUint32, MiniPort->VgaMemoryBar, Destination,
+                     Source, Bytes / 4))
+    return EFI_DEVICE_ERROR;
   return FillBlank(Device, CellOffset(Device, 0, Rows - 1, Columns), Columns / 2);
 }
 

@@ -34,15 +34,40 @@ EFI_STATUS EcCommand88();
 EFI_STATUS EcCommand89(UINT8 First, UINT8 Second, UINT8 *Answer);
 EFI_STATUS EcCommand8A(UINT8 First, UINT8 Second, UINT8 Value);
 
-// ---- Event registers and the GPI 1 service ----------------------------------------
+// ---- The I/O controller hub's event registers -------------------------------------
 
-inline constexpr UINT16 EcEventStatusPort = 0x82A;   // bit 1: GPI 1 has fired
-inline constexpr UINT16 EcEventEnablePort = 0x82E;
-inline constexpr UINT16 EcEventEnable2Port = 0x838;
-inline constexpr UINT16 EcEventStatus2Port = 0x83A;
-inline constexpr UINT16 EcGpi1Bit = 0x0002;
+// The EC signals its event on the hub's general-purpose input 1 (GPI 1). Its status and
+// enable bits sit in the hub's power-management registers, named here as the hub's
+// datasheet names them, at offsets from the power-management I/O base (PMBASE, LPC
+// bridge configuration 0x40), which this platform's firmware sets to 0x800. Each is
+// reached as a 16-bit word; the status words are write-1-to-clear.
+inline constexpr UINT16 PmBase = 0x800;
 
-inline constexpr UINT16 EcMailboxBytePort = 0x810;  // receives the byte read from the EC
+// GPE0_STS, upper half (bits 31:16 of the register at PMBASE + 0x28): the status of
+// GPI 0 to 15, one bit each.
+inline constexpr UINT16 Gpe0StsHigh = PmBase + 0x2A;
+inline constexpr UINT16 Gpe0StsGpi1 = 0x0002;  // GPI1_STS, bit 17 of GPE0_STS
+
+// GPE0_EN, upper half (bits 31:16 of the register at PMBASE + 0x2C): each GPI's enable.
+inline constexpr UINT16 Gpe0EnHigh = PmBase + 0x2E;
+inline constexpr UINT16 Gpe0EnGpi1 = 0x0002;  // GPI1_EN, bit 17 of GPE0_EN
+
+// ALT_GP_SMI_EN: each GPI's enable as an SMI source.
+inline constexpr UINT16 AltGpSmiEn = PmBase + 0x38;
+inline constexpr UINT16 AltGpSmiEnGpi1 = 0x0002;  // GPI 1
+
+// ALT_GP_SMI_STS: each GPI's status as an SMI source.
+inline constexpr UINT16 AltGpSmiSts = PmBase + 0x3A;
+inline constexpr UINT16 AltGpSmiStsGpi1 = 0x0002;  // GPI 1
+
+static_assert(Gpe0StsHigh == 0x82A && Gpe0EnHigh == 0x82E && AltGpSmiEn == 0x838 &&
+              AltGpSmiSts == 0x83A);
+
+// ---- The platform's byte port and the GPI 1 service ---------------------------------
+
+// The platform's own port, not one of the hub's registers: a device of the board that
+// takes the byte read from the EC and holds what the EC is told back.
+inline constexpr UINT16 EcPlatformBytePort = 0x810;
 
 // (value read AND NOT ClearBits) OR SetBits, written back; returns the value written.
 UINT16 PortModify16(UINT16 Port, UINT16 SetBits, UINT16 ClearBits);
@@ -89,13 +114,13 @@ inline constexpr UINT32 PciConfigAddressWord(UINT64 Address) {
   return 0x80000000u | ((((Bus << 5) | Device) << 3 | Function) << 8) | (Register & ~3u);
 }
 
-// GPI routing register of the LPC bridge (bus 0, device 31, function 0); bits 3:2 hold
-// GPI 1's route, 01 meaning SMI.
-inline constexpr UINT64 EcGpiRoutingRegister = PciConfigAddress(0, 0x1F, 0, 0xB8);
-inline constexpr UINT32 EcGpi1RouteSmi = 0x4;
-inline constexpr UINT32 EcGpi1RouteClear = 0x8;
-static_assert(EcGpiRoutingRegister == 0x1F00B8);
-static_assert(PciConfigAddressWord(EcGpiRoutingRegister) == 0x8000F8B8);
+// GPI_ROUT, the hub's GPI routing register in the LPC bridge's configuration space (bus
+// 0, device 31, function 0, offset 0xB8): two bits per GPI, 00 no effect, 01 SMI, 10 SCI.
+inline constexpr UINT64 GpiRout = PciConfigAddress(0, 0x1F, 0, 0xB8);
+inline constexpr UINT32 GpiRoutGpi1Smi = 0x4;  // bit 2, the low bit of GPI 1's field
+inline constexpr UINT32 GpiRoutGpi1Sci = 0x8;  // bit 3, the high bit of GPI 1's field
+static_assert(GpiRout == 0x1F00B8);
+static_assert(PciConfigAddressWord(GpiRout) == 0x8000F8B8);
 
 void PciWriteConfigAddress(UINT64 Address);
 UINT32 PciConfigRead32(UINT64 Address);

@@ -9,16 +9,16 @@ UINT16 PortModify16(UINT16 Port, UINT16 SetBits, UINT16 ClearBits) {
 namespace {
 
 void MaskGpi1() {
-  PortModify16(EcEventEnablePort, 0, EcGpi1Bit);
-  PortModify16(EcEventEnable2Port, 0, EcGpi1Bit);
+  PortModify16(Gpe0EnHigh, 0, Gpe0EnGpi1);
+  PortModify16(AltGpSmiEn, 0, AltGpSmiEnGpi1);
 }
 
 // The status words are write-1-to-clear and their other bits are other inputs' events,
 // serviced by the operating system's ACPI driver or other SMI handlers: writing the one
 // bit acknowledges GPI 1 and leaves every other event pending.
 void AcknowledgeGpi1() {
-  PortWrite16(EcEventStatusPort, EcGpi1Bit);
-  PortWrite16(EcEventStatus2Port, EcGpi1Bit);
+  PortWrite16(Gpe0StsHigh, Gpe0StsGpi1);
+  PortWrite16(AltGpSmiSts, AltGpSmiStsGpi1);
 }
 
 // The chipset asserts SMI# again on every return from SMM while GPI 1's status and
@@ -34,10 +34,11 @@ void DisarmGpi1() {
 void RouteGpiToSmi(BOOLEAN Enable) {
   DisarmGpi1();
   if (Enable) {
-    PortModify16(EcEventEnablePort, EcGpi1Bit, 0);
-    PortModify16(EcEventEnable2Port, EcGpi1Bit, 0);
+    PortModify16(Gpe0EnHigh, Gpe0EnGpi1, 0);
+    PortModify16(AltGpSmiEn, AltGpSmiEnGpi1, 0);
   }
-  PciConfigModify32(EcGpiRoutingRegister, EcGpi1RouteSmi, EcGpi1RouteClear);
+  // GPI 1's field becomes 01: SMI.
+  PciConfigModify32(GpiRout, GpiRoutGpi1Smi, GpiRoutGpi1Sci);
 }
 
 BOOLEAN IsEcServiceEnabled() {
@@ -61,15 +62,15 @@ void ServiceEcEvent() {
   // An exchange that gave up is abandoned: without the controller's answer there is
   // nothing to pass on or report, but the event is unmasked again in any case.
   if (!EFI_ERROR(EcCommand89(EcReadSelector[0], EcReadSelector[1], &Byte))) {
-    PortWrite8(EcMailboxBytePort, Byte);
+    PortWrite8(EcPlatformBytePort, Byte);
     // The device behind the port may change the byte: the controller is told what the
     // port holds, not what was written.
-    const UINT8 Readback = PortRead8(EcMailboxBytePort);
+    const UINT8 Readback = PortRead8(EcPlatformBytePort);
     (void)EcCommand8A(EcReportSelector[0], EcReportSelector[1], Readback);
   }
   // Unmasked in the reverse order of masking.
-  PortModify16(EcEventEnable2Port, EcGpi1Bit, 0);
-  PortModify16(EcEventEnablePort, EcGpi1Bit, 0);
+  PortModify16(AltGpSmiEn, AltGpSmiEnGpi1, 0);
+  PortModify16(Gpe0EnHigh, Gpe0EnGpi1, 0);
 }
 
 EFI_STATUS EFIAPI EcSmiCallback(EFI_HANDLE SmmImageHandle, VOID *CommunicationBuffer,
@@ -79,7 +80,7 @@ EFI_STATUS EFIAPI EcSmiCallback(EFI_HANDLE SmmImageHandle, VOID *CommunicationBu
   (void)SmmImageHandle;
   (void)CommunicationBuffer;
   (void)SourceSize;
-  if ((PortRead16(EcEventStatusPort) & EcGpi1Bit) == 0) return EFI_SUCCESS;
+  if ((PortRead16(Gpe0StsHigh) & Gpe0StsGpi1) == 0) return EFI_SUCCESS;
   // The option cannot change before the next reset: an event that is not serviced now
   // never will be, and GPI 1 stays masked until then.
   if (IsEcServiceEnabled()) {

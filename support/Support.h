@@ -3,6 +3,17 @@
 #pragma once
 #include "Uefi/SystemTable.h"
 
+// OUT_OF_LINE: a function the compiler may not inline. The images are built for size
+// with whole-program optimisation, which is free to copy a function into every caller;
+// where that makes the image larger, the function is kept out of line. There are three
+// such cases, and each use names its own in one line:
+// - a helper with several callers, each of which would carry the copy (a service call
+//   with many arguments, a protocol open);
+// - a path taken rarely or once per row, which would otherwise swell the loop around it;
+// - a large function with one caller, which merged into that caller comes out larger.
+// How many bytes a choice saved with one compiler belongs in its commit message.
+#define OUT_OF_LINE __attribute__((noinline))
+
 struct EFI_SMM_BASE_PROTOCOL;
 struct EFI_SMM_SYSTEM_TABLE;
 
@@ -26,8 +37,8 @@ inline EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; 
 // The one pool allocation: Size bytes of EfiBootServicesData, cleared when Zeroed, with
 // the boot services' status; *Buffer is null when the allocation fails. Callers use the
 // typed AllocatePool and AllocateZeroedPool below.
-// Out of line (as are ZeroMem and CopyMem): each caller would carry the service call.
-__attribute__((noinline)) EFI_STATUS AllocatePoolBuffer(UINTN Size, BOOLEAN Zeroed, VOID **Buffer);
+// Out of line (as are ZeroMem, CopyMem and FreePoolIfAny): several callers.
+OUT_OF_LINE EFI_STATUS AllocatePoolBuffer(UINTN Size, BOOLEAN Zeroed, VOID **Buffer);
 
 template <typename T>
 inline EFI_STATUS AllocatePool(UINTN Size, T *&Buffer) {
@@ -45,12 +56,12 @@ inline EFI_STATUS AllocateZeroedPool(UINTN Size, T *&Buffer) {
 }
 
 // Size bytes of zeros through the boot services' SetMem.
-__attribute__((noinline)) void ZeroMem(VOID *Buffer, UINTN Size);
+OUT_OF_LINE void ZeroMem(VOID *Buffer, UINTN Size);
 // Length bytes through the boot services' CopyMem, which also takes overlapping buffers.
-__attribute__((noinline)) void CopyMem(VOID *Destination, const VOID *Source, UINTN Length);
+OUT_OF_LINE void CopyMem(VOID *Destination, const VOID *Source, UINTN Length);
 
 // Gives a pool buffer back to the boot services unless Buffer is null.
-__attribute__((noinline)) void FreePoolIfAny(VOID *Buffer);
+OUT_OF_LINE void FreePoolIfAny(VOID *Buffer);
 
 // Gives a pool buffer back, if there is one, and clears its only reference.
 template <typename T>

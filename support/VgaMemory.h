@@ -1,9 +1,9 @@
 // The one way the image reaches VGA memory directly: single byte reads and writes at a
-// physical address inside the VGA window. The planar fallback draws through it, and it
-// is the second way for PCI I/O accesses that the firmware refuses (the planar latch
-// copy, the text console's cells). Every access has a side effect on the adapter (in
-// planar mode a read loads the four latches, a write goes through the graphics
-// controller's write logic), so none may be merged, widened or left out.
+// physical address inside the VGA window. The planar Blt draws through it, and the VGA
+// access layer (VgaAccess.h) makes through it the accesses that PCI I/O refuses. Every
+// access has a side effect on the adapter (in planar mode a read loads the four latches,
+// a write goes through the graphics controller's write logic), so none may be merged,
+// widened or left out.
 #pragma once
 #include "Uefi/Base.h"
 

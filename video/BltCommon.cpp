@@ -23,7 +23,7 @@ EFI_STATUS CheckBltArguments(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
 
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
   // Without a current mode there is no entry to check the rectangles against.
-  if (Device->ModeNotSet || This->Mode->Mode >= This->Mode->MaxMode) return EFI_DEVICE_ERROR;
+  if (Device->ModeNotSet) return EFI_DEVICE_ERROR;
   const VideoModeEntry &Mode = Device->ModeTable[This->Mode->Mode];
   const UINTN Columns = Mode.HorizontalResolution;
   const UINTN Rows = Mode.VerticalResolution;

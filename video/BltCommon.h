@@ -5,7 +5,8 @@
 
 // EFI_INVALID_PARAMETER for a bad operation, an empty or out-of-screen rectangle or a
 // missing caller buffer; EFI_DEVICE_ERROR while no mode is current or the per-mode
-// buffers belong to a mode switch that failed. On success *Entry is the current mode.
+// buffers belong to a mode switch that failed. On success *Entry is the current mode,
+// and the buffers that mode draws through are present.
 EFI_STATUS CheckBltArguments(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                              const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,

@@ -1,5 +1,6 @@
-// Timing keys of a 128-byte EDID base block: the established timings when the monitor
-// names any, otherwise its eight standard timings. Nothing else of the block is read.
+// Everything that tells whether a 128-byte EDID base block is one (its header, its
+// checksum), and its timing keys: the established timings when the monitor names any,
+// otherwise its eight standard timings.
 #include "VideoDevice.h"
 
 namespace {
@@ -36,7 +37,7 @@ constexpr EstablishedKeyTable MakeEstablishedKeys() {
 constexpr EstablishedKeyTable EstablishedTimingKeys = MakeEstablishedKeys();
 static_assert(EstablishedTimingKeys.Keys[0] == 800 * 2 + 600 + 60);
 
-constexpr UINTN EdidBlockSize = 128;
+constexpr UINT8 EdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 constexpr UINTN EstablishedTimingsOffset = 0x23;  // three bytes
 constexpr UINTN StandardTimingsOffset = 0x26;     // eight two-byte descriptors
 constexpr UINTN StandardTimingCount = 8;
@@ -92,4 +93,12 @@ BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List) {
     }
   }
   return List->Count != 0 ? TRUE : FALSE;
+}
+
+BOOLEAN ParseReadEdid(const UINT8 *Edid, EdidTimingList *List) {
+  // Adapters without a DDC channel may still answer the read with success: some fill
+  // the block with zeros, whose checksum holds, some leave it as it was. Only a block
+  // that starts with the EDID header came from a monitor.
+  if (CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) != 0) return FALSE;
+  return ParseEdidTimings(Edid, List);
 }

@@ -1,6 +1,7 @@
 // QueryMode and SetMode of the graphics output protocol. One pair serves both kinds of
 // mode table: VBE modes with a linear frame buffer and the VGA planar mode; the mode
 // number of the entry picks the INT 10h function that switches the adapter.
+#include "Int10Request.h"
 #include "VgaPlanar.h"
 
 namespace {

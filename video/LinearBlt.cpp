@@ -140,10 +140,10 @@ struct ScreenLayout {
     for (UINTN I = 0; I < BytesPerPixel; ++I) Target[I] = static_cast<UINT8>(Packed >> (8 * I));
   }
 
-  // Width caller pixels into Target, packed as the screen holds them. Out of line: a
-  // call per row costs nothing measurable, and BufferToVideo's loop comes out smaller.
-  __attribute__((noinline)) void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target,
-                                         UINTN Width) const {
+  // Width caller pixels into Target, packed as the screen holds them. Out of line: once
+  // per row.
+  OUT_OF_LINE void PackRow(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Source, UINT8 *Target,
+                           UINTN Width) const {
     UINTN Done = 0;
     if (Direct && BytesPerPixel == 4) {
       Done = Width & ~UINTN{7};
@@ -261,8 +261,6 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Entry = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  if (Device->FrameBufferShadow == nullptr || Device->ScanLineBuffer == nullptr)
-    return EFI_DEVICE_ERROR;
 
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 

@@ -2,6 +2,7 @@
 // through the graphics controller's write modes, reads go plane by plane into the
 // planar shadow, which holds nothing between operations.
 #include "BltCommon.h"
+#include "VgaAccess.h"
 #include "VgaMemory.h"
 #include "VgaPlanar.h"
 
@@ -33,22 +34,6 @@ void WritePlanarRow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS Line, UINTN
       (void)VgaMemoryRead8(Address);
       VgaMemoryWrite8(Address, Indices[Pixel]);
     }
-  }
-}
-
-// The same latch copy as the PCI I/O CopyMem, byte by byte through VGA memory. Some
-// firmware refuses pass-through accesses to the legacy VGA window (its root bridge does
-// not decode that range), and a refused copy would leave the screen as it was while the
-// Blt reports success. Within one row the bytes go in the order that keeps an overlap
-// right. Expects write mode 1, where the byte written is ignored.
-// Out of line: the fallback of a refused copy stays out of the copy loop's code.
-__attribute__((noinline)) void LatchCopyRow(EFI_PHYSICAL_ADDRESS Destination,
-                                            EFI_PHYSICAL_ADDRESS Source, UINTN Bytes) {
-  const bool Backward = Destination > Source;
-  for (UINTN Step = 0; Step < Bytes; ++Step) {
-    const UINTN Offset = Backward ? Bytes - 1 - Step : Step;
-    (void)VgaMemoryRead8(Source + Offset);
-    VgaMemoryWrite8(Destination + Offset, 0);
   }
 }
 
@@ -156,9 +141,10 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
       const UINTN Row = RowAt(Step);
       const EFI_PHYSICAL_ADDRESS Destination = LineAddress(Mode, DestinationY + Row) + DestinationX / 8;
       const EFI_PHYSICAL_ADDRESS Source = LineAddress(Mode, SourceY + Row) + SourceX / 8;
-      if (EFI_ERROR(PciIo->CopyMem(PciIo, EfiPciIoWidthUint8, EFI_PCI_IO_PASS_THROUGH_BAR,
-                                   Destination, EFI_PCI_IO_PASS_THROUGH_BAR, Source, Width / 8)))
-        LatchCopyRow(Destination, Source, Width / 8);
+      // Through the pass-through BAR the copy always lands. Within one row the bytes go
+      // in the order that keeps an overlap right.
+      (void)VgaCopyMemory(PciIo, EfiPciIoWidthUint8, EFI_PCI_IO_PASS_THROUGH_BAR, Destination,
+                          Source, Width / 8);
     }
     return;
   }
@@ -179,30 +165,16 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
   }
 }
 
-// An index and its value in one 16-bit port write: the index reaches IndexPort and the
-// value the data port after it. Some firmware refuses pass-through accesses to ports its
-// root bridge does not forward, the VGA registers among them, and a refused write would
-// leave the register as another agent left it (the BIOS: write mode 0, every bit and
-// plane enabled), so that the drawing goes wrong while the Blt reports success. With
-// the pass-through BAR the offset is the port itself: the same write then goes to the
-// port directly, which always takes it.
-void WriteIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index, UINT8 Value) {
-  UINT16 IndexAndValue = static_cast<UINT16>(Index | (Value << 8));
-  if (EFI_ERROR(PciIo->Io.Write(PciIo, EfiPciIoWidthUint16, EFI_PCI_IO_PASS_THROUGH_BAR,
-                                IndexPort, 1, &IndexAndValue)))
-    (void)PortWrite16(IndexPort, IndexAndValue);
-}
-
 }  // namespace
 
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
-  WriteIndexedRegister(PciIo, VgaGraphicsIndexPort, Index, Value);
+  VgaWriteIndexedRegister16(PciIo, VgaGraphicsIndexPort, Index, Value);
 }
 
 void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
   // The BIOS mode set enables all four planes, but another agent may have left fewer:
   // a plane left out would keep its old bits and change the colour.
-  WriteIndexedRegister(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaAllPlanes);
+  VgaWriteIndexedRegister16(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaAllPlanes);
 }
 
 void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
@@ -273,9 +245,6 @@ EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Mode = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  // The planar mode is set once, at setup, so its buffers are always there; the test
-  // only keeps a device whose mode switch failed from drawing through buffers it lacks.
-  if (Device->ScanLineBuffer == nullptr || Device->PlanarShadow == nullptr) return EFI_DEVICE_ERROR;
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
   // The caller's rows are addressed in whole pixels.
   const UINTN Stride = Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);

@@ -1,7 +1,7 @@
 // Mode table of a VBE 2.0+ adapter: the direct-colour linear-frame-buffer modes of the
 // BIOS's mode list that suit the monitor (its EDID timings, or three default sizes
 // without EDID), with 800x600 set first when offered.
-#include "VideoDevice.h"
+#include "Int10Request.h"
 
 namespace {
 
@@ -102,8 +102,6 @@ constexpr UINT16 RequiredModeAttributes = (1U << 3) | (1U << 4) | (1U << 7);
 
 // VBE/DDC read EDID: BL 1, controller unit 0, block 0.
 constexpr UINT16 DdcReadEdid = 0x0001;
-constexpr UINT32 EdidBlockSize = 128;
-constexpr UINT8 EdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 constexpr UINT32 AssumedRefreshRate = 60;
 constexpr UINT32 VbeMemoryBlockSize = 65536;
@@ -137,9 +135,8 @@ constexpr UINT32 MaskAt(UINT8 Mask, UINT8 Position) {
 }
 
 // The next mode number of the list, or the end marker once the list would run past real-
-// mode memory: a list without its marker ends there. Out of line: the mode loop reads
-// the list in three places.
-__attribute__((noinline)) UINT16 ReadModeNumber(UINTN Address) {
+// mode memory: a list without its marker ends there. Out of line: several callers.
+OUT_OF_LINE UINT16 ReadModeNumber(UINTN Address) {
   if (Address >= RealModeLimit || RealModeLimit - Address < sizeof(UINT16)) return ModeListEnd;
   const UINT8 *Word = FromAddress<const UINT8>(Address);
   return static_cast<UINT16>(Word[0] | (Word[1] << 8));
@@ -192,10 +189,9 @@ void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
                   Entry.PixelBitMask.ReservedMask);
 }
 
-// Out of line: inlined, it makes the mode loop grow by more than its own size.
-__attribute__((noinline)) void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber,
-                                         const VbeModeInfoBlock &Info, bool LinearFields,
-                                         UINT16 TotalMemory) {
+// Out of line: once per accepted mode, out of the mode loop.
+OUT_OF_LINE void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
+                           bool LinearFields, UINT16 TotalMemory) {
   Entry.BiosModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
@@ -256,28 +252,8 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
 
 }  // namespace
 
-void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx) {
-  ZeroMem(&Regs, sizeof(Regs));
-  Regs.X.AX = Ax;
-  Regs.X.BX = Bx;
-}
-
-UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx) {
-  Int10Registers Regs;
-  StartRequest(Regs, Ax, Bx);
-  CallVideoBios(Device, Regs);
-  return Regs.H.AL;
-}
-
-bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size) {
-  ZeroMem(Block, Size);
-  SetRealModeBuffer(Regs, AddressOf(Block));
-  CallVideoBios(Device, Regs);
-  return Regs.X.AX == VbeSuccess;
-}
-
-// Out of line from the binding's Start, its only caller: merged, the two come out larger.
-__attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+// Out of line: a large function with one caller (the binding's Start).
+OUT_OF_LINE EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
   EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
@@ -310,15 +286,13 @@ __attribute__((noinline)) EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   const bool LinearFields = VbeInfo->VbeVersion >= VbeVersion3;
 
   // EDID through VBE/DDC. An unreadable or rejected block only means default sizes.
-  // Adapters without a DDC channel may still answer success: some fill the block with
-  // zeros (whose checksum holds), some leave it as it was, so the block is cleared first
-  // and counts only when it starts with the EDID header.
+  // The block is cleared before the request, so that one the BIOS left as it was reads
+  // as no EDID.
   EdidTimingList Timings;
   bool TimingsKnown = false;
-  const auto *Edid = static_cast<const UINT8 *>(Device->VbeEdid);
   StartRequest(Regs, VbeDisplayDataChannel, DdcReadEdid);
   if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) &&
-      CompareBytes(Edid, EdidHeader, sizeof(EdidHeader)) == 0 && ParseEdidTimings(Edid, &Timings)) {
+      ParseReadEdid(static_cast<const UINT8 *>(Device->VbeEdid), &Timings)) {
     TimingsKnown = true;
     Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
     if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);

@@ -34,8 +34,8 @@ alignas(UINT32) constexpr UINT32 VgaPalette16[] = {
 constexpr UINT8 VgaPaletteSize = sizeof(VgaPalette16) / sizeof(VgaPalette16[0]);
 static_assert(VgaPaletteSize == 16);
 
-// One 16-bit port write: the index reaches 0x3CE and the value 0x3CF, through PCI I/O
-// or, where the firmware refuses that, the port directly.
+// One 16-bit port write through the VGA access layer: the index reaches 0x3CE and the
+// value 0x3CF.
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value);
 // Map Mask to all four planes, so that writes store every bit of a colour index.
 void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo);

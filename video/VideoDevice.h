@@ -1,6 +1,6 @@
 // Records shared by every part of the video BIOS graphics driver: the per-controller
-// VideoDevice, the mode table entry, the real-mode register record with the rules of
-// an INT 10h request, and the layout of the page below 1 MiB that the BIOS shares.
+// VideoDevice, the mode table entry, the real-mode register record, and the layout of
+// the page below 1 MiB that the BIOS shares.
 #pragma once
 #include "Protocol/DriverBinding.h"
 #include "Protocol/GraphicsOutput.h"
@@ -53,8 +53,17 @@ inline ColourLayout ColourLayoutOf(const VideoModeEntry &Entry) {
 // on the screen.
 constexpr UINTN ScanLineSlack = 64;
 
+// The state of the mode has one home per question:
+// - is any mode set? ModeNotSet (Mode.Mode then names an entry of the table);
+// - which one? Mode.Mode, with Mode.Info;
+// - are the per-mode buffers that mode's? ModeBuffersStale, below.
+// Once a mode is set and its buffers are not stale, every buffer that mode draws
+// through is present: the Blt functions test nothing more.
 struct VideoDevice {
   UINT64 Signature;
+  // Serves two cases: the graphics child's own handle (created by the graphics install)
+  // when GraphicsReady, the controller's handle when the record is published as a VGA
+  // mini port. Either way, the handle that carries the record's protocols.
   EFI_HANDLE Handle;
   EFI_PCI_IO_PROTOCOL *PciIo;
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios;
@@ -63,10 +72,18 @@ struct VideoDevice {
   EFI_EDID_ACTIVE_PROTOCOL EdidActive;
   EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPort;
   BOOLEAN IsVgaClass;
+  // TRUE from creation; cleared when neither table builder produced a mode table. It
+  // decides how the record is published and torn down: as a graphics child (TRUE) or
+  // as a VGA mini port on the controller (FALSE).
   BOOLEAN GraphicsReady;
+  // TRUE from creation until the first SetMode that succeeds; a failed switch leaves it
+  // as it was.
   BOOLEAN ModeNotSet;
   VideoModeEntry *ModeTable;
-  UINT8 *ScanLineBuffer;  // BytesPerScanLine + ScanLineSlack bytes
+  // Per-mode buffers, allocated by SetMode for the mode it sets: the scan line for
+  // either kind of mode (BytesPerScanLine + ScanLineSlack bytes), the frame-buffer shadow
+  // for a VBE mode, the planar shadow for the planar mode.
+  UINT8 *ScanLineBuffer;
   UINT8 *FrameBufferShadow;
   UINT8 *PlanarShadow;
   UINTN LowPageCount;
@@ -77,8 +94,10 @@ struct VideoDevice {
   VOID *VbeCrtcInfo;
   EFI_DEVICE_PATH_PROTOCOL *ChildDevicePath;
   // TRUE from the moment SetMode releases the previous mode's buffers until a SetMode
-  // succeeds: the shadow present then belongs to a mode that is not Mode.Mode, so the
-  // Blt functions must not draw through it.
+  // succeeds. Our own state, as nothing else can say it: a failed switch leaves Mode.Mode,
+  // Mode.Info and ModeNotSet as they were, while the buffers present (kept for the next
+  // SetMode or the teardown to release) are sized for the mode that failed. Drawing
+  // through them with Mode.Mode's layout would run past them.
   BOOLEAN ModeBuffersStale;
 };
 static_assert(__is_standard_layout(VideoDevice));
@@ -101,40 +120,9 @@ struct LowMemoryBlock {
   static constexpr UINTN CrtcInfoSize = 59;
 };
 
-// Real-mode registers of an INT 10h request.
+// Real-mode registers of an INT 10h request; the requests themselves are made through
+// the helpers of Int10Request.h.
 using Int10Registers = EFI_IA32_REGISTER_SET;
-
-// A buffer below 1 MiB goes to the BIOS in ES:DI, designating the address exactly.
-inline void SetRealModeBuffer(Int10Registers &Regs, EFI_PHYSICAL_ADDRESS Address) {
-  UINT32 A = static_cast<UINT32>(Address);
-  Regs.X.ES = static_cast<UINT16>((A >> 4) & 0xF000);
-  Regs.X.DI = static_cast<UINT16>(A & 0xFFFF);
-}
-
-inline EFI_PHYSICAL_ADDRESS AddressOf(const VOID *Pointer) {
-  return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Pointer);
-}
-
-// Makes the request; the BOOLEAN of Int86 is not examined, the BIOS's answer is read
-// from the registers.
-inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
-  (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
-}
-
-// AH and AL of a request as one AX.
-constexpr UINT16 MakeAx(UINT8 Ah, UINT8 Al) { return static_cast<UINT16>((Ah << 8) | Al); }
-
-// The start of every request: Regs cleared, then AX and BX set.
-void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx);
-
-// A request of the VGA BIOS that takes AX and BX and answers in AL, made with a register
-// set of its own; returns AL. Out of line: the binding, the mini port and SetMode make
-// six such requests.
-UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx);
-
-// A VBE request that answers in Block, part of the page below 1 MiB: the block is
-// cleared, passed in ES:DI, and TRUE returned when the BIOS reports success in AX.
-bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size);
 
 // Key of a timing: horizontal x 2 + vertical + refresh.
 using EdidTimingKey = UINT32;
@@ -142,12 +130,16 @@ constexpr EdidTimingKey MakeEdidTimingKey(UINT32 Horizontal, UINT32 Vertical, UI
   return Horizontal * 2 + Vertical + Refresh;
 }
 
+constexpr UINT32 EdidBlockSize = 128;  // the base block, the one that is read
+
 struct EdidTimingList {
   UINT32 Count;
   UINT32 Keys[17];
 };
 
-constexpr UINT32 ModeNumberNone = 0xFFFF;  // Mode.Mode before the first SetMode
+// Mode.Mode before the first SetMode: a number no entry has, so that the first SetMode
+// never takes its same-mode exit. Whether a mode is set is ModeNotSet's to say.
+constexpr UINT32 ModeNumberNone = 0xFFFF;
 
 // Record lifecycle (video driver binding).
 void FreeVideoDevice(VideoDevice *Device);
@@ -169,10 +161,16 @@ EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count);
 EFI_STATUS DiscoverVbeModes(VideoDevice *Device);
 EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);
 
-// EDID timings of a 128-byte base block; TRUE when at least one key was stored.
+// EDID timings of a 128-byte base block; TRUE when at least one key was stored. The
+// block's checksum is tested, nothing else of it: a block that fails leaves List as it
+// was.
 BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List);
+// The same for a block as the monitor's channel returned it, which counts only when it
+// also starts with the EDID header.
+BOOLEAN ParseReadEdid(const UINT8 *Edid, EdidTimingList *List);
 
-// Graphics output functions.
+// Graphics output functions. QueryMode and SetMode serve both kinds of mode table, the
+// VBE modes and the planar mode: the entry's BiosModeNumber picks the INT 10h request.
 EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                     UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
 EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);

@@ -1,34 +1,35 @@
 // Driver binding of the video BIOS graphics driver, and the life of the per-controller
 // VideoDevice: created by Start, published either as a graphics child or as a VGA mini
 // port on the controller, destroyed by Stop.
+#include "Int10Request.h"
 #include "VideoDriver.h"
 
 namespace {
 
 // The controller's PCI I/O opened or closed by this driver (Agent) for Child: the
 // controller itself for the binding's own open, a graphics child for its child-controller
-// open. Out of line, as the driver opens and closes it in eight places.
-__attribute__((noinline)) EFI_STATUS OpenPciIo(EFI_HANDLE Controller, EFI_HANDLE Agent,
-                                               EFI_HANDLE Child, VOID **PciIo, UINT32 Attributes) {
+// open. Out of line (as is ClosePciIo): several callers.
+OUT_OF_LINE EFI_STATUS OpenPciIo(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE Child,
+                                 VOID **PciIo, UINT32 Attributes) {
   return BootServices()->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, PciIo, Agent, Child,
                                       Attributes);
 }
 
-__attribute__((noinline)) void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agent,
-                                          EFI_HANDLE Child) {
+OUT_OF_LINE void ClosePciIo(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE Child) {
   (void)BootServices()->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, Agent, Child);
 }
 
 // A GET_PROTOCOL open of one of a child's protocols by this driver (Agent). Out of line:
-// Stop looks up the child's graphics output and its mini port the same way.
-__attribute__((noinline)) EFI_STATUS GetChildProtocol(EFI_HANDLE Child, const EFI_GUID &Protocol,
-                                                      VOID **Interface, EFI_HANDLE Agent) {
+// several callers (the child's graphics output and its mini port).
+OUT_OF_LINE EFI_STATUS GetChildProtocol(EFI_HANDLE Child, const EFI_GUID &Protocol,
+                                        VOID **Interface, EFI_HANDLE Agent) {
   return BootServices()->OpenProtocol(Child, &Protocol, Interface, Agent, Child,
                                       EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 }
 
-// The compatibility layer's legacy BIOS protocol, which Supported and Start both look for.
-__attribute__((noinline)) EFI_STATUS LocateLegacyBios(VOID **LegacyBios) {
+// The compatibility layer's legacy BIOS protocol. Out of line: several callers
+// (Supported and Start).
+OUT_OF_LINE EFI_STATUS LocateLegacyBios(VOID **LegacyBios) {
   return BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, LegacyBios);
 }
 

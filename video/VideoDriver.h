@@ -24,10 +24,16 @@ enum class OpenState { Absent, Held, Unknown };
 OpenState OpensOf(EFI_HANDLE Controller, const EFI_GUID &Protocol, EFI_HANDLE Agent,
                   UINT32 Attributes);
 
+// Serves both results: builds the record and publishes it as a graphics child (a new
+// handle) or, when neither table builder succeeds, as a VGA mini port on the controller;
+// on a BIOS that answers no request at all it publishes nothing and fails.
 EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios,
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Serves both results: ChildHandle is a graphics child, or the controller itself when it
+// carries the mini port; either is unpublished, the adapter set back to text and the
+// record released.
 EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                              EFI_HANDLE ChildHandle);
 

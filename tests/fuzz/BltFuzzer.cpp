@@ -265,13 +265,7 @@ void Drive(fuzz::Input &In, Screen &S, LinearScreen *Linear) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::InstallFailureHook();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
+void fuzz::RunOne(Input &In) {
   if (In.Byte() % 4 == 3) {
     PlanarScreen S(In);
     Drive(In, S, nullptr);
@@ -279,5 +273,4 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
     LinearScreen S(In);
     Drive(In, S, &S);
   }
-  return 0;
 }

@@ -96,13 +96,7 @@ void CheckResult(const char *Operation, EFI_DEVICE_PATH_PROTOCOL *Result, const 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::InstallFailureHook();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
+void fuzz::RunOne(Input &In) {
   sim::Platform Sim;
   gServiceGlobals = {};
   InitializeServiceGlobals(Sim.CreateImageHandle(), Sim.SystemTable());
@@ -165,5 +159,4 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   }
   Sim.ExpectNoLeaks();
   gServiceGlobals = {};
-  return 0;
 }

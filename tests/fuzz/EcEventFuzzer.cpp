@@ -16,6 +16,10 @@
 
 namespace {
 
+// GPI 1 is bit 1 of each of the four event words: the two halves of the hub's GPE0
+// status and enable registers and its alternate GPI SMI enable and status registers.
+constexpr UINT16 Gpi1Bit = 0x0002;
+
 using sim::EmbeddedController;
 using sim::EventRegisters;
 
@@ -162,10 +166,10 @@ void CheckWaits(const char *When, ectest::EcMachine &M, HostileController &Ec) {
 bool Gpi1Enabled(const char *When, ectest::EcMachine &M, UINT16 Others1, UINT16 Others2) {
   const UINT16 Enable1 = M.Events.Value(EventRegisters::EnablePort);
   const UINT16 Enable2 = M.Events.Value(EventRegisters::Enable2Port);
-  FUZZ_CHECK((Enable1 & ~EcGpi1Bit) == Others1 && (Enable2 & ~EcGpi1Bit) == Others2,
+  FUZZ_CHECK((Enable1 & ~Gpi1Bit) == Others1 && (Enable2 & ~Gpi1Bit) == Others2,
              "%s: other enable bits changed (0x%04x 0x%04x)", When, Enable1, Enable2);
-  FUZZ_CHECK(((Enable1 ^ Enable2) & EcGpi1Bit) == 0, "%s: enable words disagree on GPI 1", When);
-  return (Enable1 & EcGpi1Bit) != 0;
+  FUZZ_CHECK(((Enable1 ^ Enable2) & Gpi1Bit) == 0, "%s: enable words disagree on GPI 1", When);
+  return (Enable1 & Gpi1Bit) != 0;
 }
 
 UINTN VariableCalls(ectest::EcMachine &M) {
@@ -188,8 +192,8 @@ void PlaySmi(ectest::EcMachine &M, HostileController &Ec, bool Registered) {
              "the callback did not return EFI_SUCCESS once");
   CheckWaits("SMI", M, Ec);
 
-  const bool Pending = (Status1 & EcGpi1Bit) != 0;
-  const UINT16 Acknowledged = Registered && Pending ? EcGpi1Bit : 0;
+  const bool Pending = (Status1 & Gpi1Bit) != 0;
+  const UINT16 Acknowledged = Registered && Pending ? Gpi1Bit : 0;
   FUZZ_CHECK(M.Events.Value(EventRegisters::StatusPort) == (Status1 & ~Acknowledged) &&
                  M.Events.Value(EventRegisters::Status2Port) == (Status2 & ~Acknowledged),
              "status words 0x%04x 0x%04x became 0x%04x 0x%04x", Status1, Status2,
@@ -210,20 +214,14 @@ void PlaySmi(ectest::EcMachine &M, HostileController &Ec, bool Registered) {
   FUZZ_CHECK(M.Sim.Variables().CallCount() == 0, "the boot-time runtime services called in SMM");
   // Serviced (the EC exchange began, however it ended), GPI 1 is enabled again;
   // otherwise it ends masked after the gate and the disarm alone (seven accesses).
-  const bool Enabled = Gpi1Enabled("SMI", M, Enable1 & ~EcGpi1Bit, Enable2 & ~EcGpi1Bit);
+  const bool Enabled = Gpi1Enabled("SMI", M, Enable1 & ~Gpi1Bit, Enable2 & ~Gpi1Bit);
   FUZZ_CHECK(Enabled == (Trace.size() > 7u), "GPI 1 %s after %zu port accesses",
              Enabled ? "enabled" : "masked", Trace.size());
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::InstallFailureHook();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
+void fuzz::RunOne(Input &In) {
   ectest::EcMachine M;
   HostileController Ec(M.Ec);
   M.Sim.Ports().Release(&M.Ec);
@@ -248,14 +246,14 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   (void)M.StartImage();
   M.Sim.Ports().ClearTrace();
   CheckWaits("initialisation", M, Ec);
-  if (M.Smm.Callbacks().empty()) return 0;
+  if (M.Smm.Callbacks().empty()) return;
   const bool Registered = !Refused;
   // Initialised: GPI 1 acknowledged alone, enabled only when a callback services it.
   FUZZ_CHECK(M.Events.Value(EventRegisters::StatusPort) == ectest::Status1Others &&
                  M.Events.Value(EventRegisters::Status2Port) == ectest::Status2,
              "initialisation cleared other inputs' events");
-  FUZZ_CHECK(Gpi1Enabled("initialisation", M, ectest::Enable1 & ~EcGpi1Bit,
-                         ectest::Enable2 & ~EcGpi1Bit) == Registered,
+  FUZZ_CHECK(Gpi1Enabled("initialisation", M, ectest::Enable1 & ~Gpi1Bit,
+                         ectest::Enable2 & ~Gpi1Bit) == Registered,
              "GPI 1 enabled without a callback, or disabled with one");
 
   for (UINTN Smi = 0, Count = In.Range<UINTN>(1, 4); Smi < Count; ++Smi) {
@@ -264,8 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
     // machine), the controller in another mood, another device behind port 0x810, the
     // variable rewritten by someone else.
     const UINT8 Change = In.Byte();
-    const UINT16 Gpi1 = In.Byte() % 4 != 0 ? EcGpi1Bit : 0;
-    const UINT16 Others = static_cast<UINT16>(~(ectest::ForeignSmiGpis | EcGpi1Bit));
+    const UINT16 Gpi1 = In.Byte() % 4 != 0 ? Gpi1Bit : 0;
+    const UINT16 Others = static_cast<UINT16>(~(ectest::ForeignSmiGpis | Gpi1Bit));
     M.Events.Raise(EventRegisters::StatusPort, static_cast<UINT16>((In.Word() & Others) | Gpi1));
     M.Events.Raise(EventRegisters::Status2Port, static_cast<UINT16>((In.Word() & Others) | Gpi1));
     if (Change & 0x01) M.Ec.SetBusyPolls(DrawBusyPolls(In));
@@ -280,5 +278,4 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   }
   M.Sim.Ports().Release(&Ec);
   M.Sim.ExpectCleanShutdown();
-  return 0;
 }

@@ -45,17 +45,17 @@ sim::Platform *Platform = nullptr;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::InstallFailureHook();
+void fuzz::SetUp() {
   // The parser clears its output with the boot services' SetMem: one platform serves
   // every run, since the parser keeps nothing.
   Platform = new sim::Platform;
   gServiceGlobals = {};
   InitializeServiceGlobals(Platform->CreateImageHandle(), Platform->SystemTable());
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
+void fuzz::RunOne(Input &In) {
+  const UINT8 *Data = In.Data();
+  const size_t Size = In.Size();
   UINT8 Block[128] = {};
   std::memcpy(Block, Data, Size < sizeof(Block) ? Size : sizeof(Block));
   // Half the inputs get their checksum fixed up, so the timing bytes are read too.
@@ -76,12 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
     FUZZ_CHECK(!Found, "a block with checksum remainder %u was accepted", Sum);
     FUZZ_CHECK(List.Count == Marker, "a rejected block changed the list");
     for (UINT32 Key : List.Keys) FUZZ_CHECK(Key == Marker, "a rejected block changed a key");
-    return 0;
+    return;
   }
   const EdidTimingList Want = Expected(Block);
   FUZZ_CHECK((Found != 0) == (Want.Count != 0), "result %d with %u keys expected", Found, Want.Count);
   FUZZ_CHECK(List.Count == Want.Count, "%u keys, %u expected", List.Count, Want.Count);
   for (UINT32 I = 0; I < 17; ++I)
     FUZZ_CHECK(List.Keys[I] == Want.Keys[I], "key %u is %u, %u expected", I, List.Keys[I], Want.Keys[I]);
-  return 0;
 }

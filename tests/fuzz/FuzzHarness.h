@@ -26,9 +26,6 @@ class AbortOnFailure : public ::testing::EmptyTestEventListener {
 };
 
 inline void InstallFailureHook() {
-  static bool Installed = false;
-  if (Installed) return;
-  Installed = true;
   ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
 }
 
@@ -48,7 +45,7 @@ inline void InstallFailureHook() {
 // value, so a short input is a short, quiet run.
 class Input {
  public:
-  Input(const UINT8 *Data, size_t Size) : Provider(Data, Size) {}
+  Input(const UINT8 *Data, size_t Size) : Provider(Data, Size), RawData(Data), RawSize(Size) {}
 
   bool Empty() { return Provider.remaining_bytes() == 0; }
   bool Bool() { return Provider.ConsumeBool(); }
@@ -78,9 +75,21 @@ class Input {
     auto *Target = static_cast<UINT8 *>(Out);
     for (size_t I = 0; I < Length; ++I) Target[I] = Byte();
   }
+  // The input as libFuzzer gave it, for a target that reads it as a record.
+  const UINT8 *Data() const { return RawData; }
+  size_t Size() const { return RawSize; }
 
  private:
   FuzzedDataProvider Provider;
+  const UINT8 *RawData;
+  size_t RawSize;
 };
+
+// What each target defines; libFuzzer's two entry points, which call them, are written
+// once (FuzzEntry.cpp), with the failure hook installed before the first run.
+// Once, before the first run. A target with nothing to prepare leaves it out.
+void SetUp();
+// One run on one input.
+void RunOne(Input &In);
 
 }  // namespace fuzz

@@ -49,13 +49,7 @@ UINTN DrawNumber(fuzz::Input &In, UINTN Near) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::InstallFailureHook();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
+void fuzz::RunOne(Input &In) {
   sim::Platform Sim;
   sim::LegacyBios Bios;
   sim::VgaTextScreen Screen{Sim};
@@ -148,5 +142,4 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t Size) {
   FUZZ_CHECK(Sim.Handles().HandlesWith(gEfiSimpleTextOutProtocolGuid).empty(), "console left");
   Sim.ExpectCleanShutdown();
   gServiceGlobals = {};
-  return 0;
 }

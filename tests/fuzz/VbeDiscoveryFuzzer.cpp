@@ -146,13 +146,7 @@ void UseGraphics(Input &In, sim::Platform &Sim, EFI_GRAPHICS_OUTPUT_PROTOCOL *Go
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  InstallFailureHook();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t DataSize) {
-  Input In(Data, DataSize);
+void fuzz::RunOne(Input &In) {
   // Real-mode memory from the option-ROM area up keeps nothing from the previous run: a
   // mode list without its end marker reads on through it.
   sim::LowMemory::EnsureMapped();
@@ -275,5 +269,4 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8 *Data, size_t DataSize) {
   FUZZ_CHECK(Text.StrayAccesses().empty(), "text writes outside the screen");
   Sim.ExpectCleanShutdown();
   gServiceGlobals = {};
-  return 0;
 }

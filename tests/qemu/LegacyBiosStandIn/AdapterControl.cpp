@@ -72,6 +72,7 @@
 #include "BltPattern.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
+#include "Soak.h"
 #include "Support.h"
 #include "TestConsole.h"
 
@@ -682,37 +683,33 @@ EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles, UINTN ModeSets) {
     TestPrintEnd();
     return EFI_NOT_FOUND;
   }
-  LogText("AdapterControl: soak start handles=");
-  LogDecimal(CountHandles(gBS));
-  LogEnd();
-  EFI_STATUS Worst = EFI_SUCCESS;
-  for (UINTN Cycle = 1; Cycle <= Cycles; ++Cycle) {
-    const EFI_STATUS Disconnect = gBS->DisconnectController(Controller, Driver, nullptr);
-    EFI_HANDLE Drivers[2] = {Driver, nullptr};
-    const EFI_STATUS Connect = gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
-    if (EFI_ERROR(Disconnect) || EFI_ERROR(Connect)) Worst = EFI_DEVICE_ERROR;
-    EFI_HANDLE Child = nullptr;
-    EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller, &Child);
-    UINTN Good = 0;
-    if (Gop != nullptr) {
-      // Nothing but this loop draws until the next cycle connects the console again.
-      (void)gBS->DisconnectController(Child, nullptr, nullptr);
-      Good = SetModesAndFill(Gop, ModeSets, Cycle);
-    }
-    if (Good != ModeSets) Worst = EFI_DEVICE_ERROR;
-    const LiveAllocations Live = CountedLive();
-    LogText("AdapterControl: soak cycle ");
-    LogDecimal(Cycle);
-    LogText(" disconnect=");
-    LogStatus(Disconnect);
-    LogText(" connect=");
-    LogStatus(Connect);
-    LogText(" mode-sets=");
-    LogDecimal(Good);
-    LogLiveAndHandles(Live, gBS);
-    LogEnd();
-  }
-  StopCounting();
+  EFI_STATUS Disconnect = EFI_SUCCESS, Connect = EFI_SUCCESS;
+  UINTN Good = 0;
+  const bool AllWell = RunSoakCycles(
+      gBS, "AdapterControl: ", Cycles,
+      [&](UINTN Cycle) {
+        Disconnect = gBS->DisconnectController(Controller, Driver, nullptr);
+        EFI_HANDLE Drivers[2] = {Driver, nullptr};
+        Connect = gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
+        EFI_HANDLE Child = nullptr;
+        EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller, &Child);
+        Good = 0;
+        if (Gop != nullptr) {
+          // Nothing but this loop draws until the next cycle connects the console again.
+          (void)gBS->DisconnectController(Child, nullptr, nullptr);
+          Good = SetModesAndFill(Gop, ModeSets, Cycle);
+        }
+        return !EFI_ERROR(Disconnect) && !EFI_ERROR(Connect) && Good == ModeSets;
+      },
+      [&] {
+        LogText(" disconnect=");
+        LogStatus(Disconnect);
+        LogText(" connect=");
+        LogStatus(Connect);
+        LogText(" mode-sets=");
+        LogDecimal(Good);
+      });
+  const EFI_STATUS Worst = AllWell ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   PrintStatusLine("soak:", Worst);
   return Worst;
 }

@@ -33,6 +33,7 @@
 #include "Protocol/VgaMiniPort.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
+#include "Soak.h"
 #include "Support.h"
 #include "TestConsole.h"
 
@@ -62,9 +63,7 @@ void Line(const char *Text) {
 void Status(const char *What, EFI_STATUS S) {
   Line(What);
   LogText(": 0x");
-  int Digits = 1;
-  while (Digits < 16 && (S >> (Digits * 4)) != 0) ++Digits;
-  LogHex(S, Digits);
+  LogHex(S, 0);
   LogText(" (");
   LogText(StatusName(S));
   LogText(")");
@@ -499,31 +498,26 @@ EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles) {
     LogEnd();
     return EFI_NOT_FOUND;
   }
-  Line("soak start handles=");
-  LogDecimal(CountHandles(gBS));
-  LogEnd();
-  EFI_STATUS Worst = EFI_SUCCESS;
-  for (UINTN Cycle = 1; Cycle <= Cycles; ++Cycle) {
-    const EFI_STATUS Disconnect = gBS->DisconnectController(Controller, nullptr, nullptr);
-    const EFI_STATUS Connect = gBS->ConnectController(Controller, Bindings, nullptr, TRUE);
-    (void)gBS->ConnectController(Controller, nullptr, nullptr, TRUE);
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ConsoleOf(Controller);
-    const EFI_STATUS Drawn = Out == nullptr ? EFI_NOT_FOUND : SwitchModesAndDraw(Out);
-    if (EFI_ERROR(Disconnect) || EFI_ERROR(Connect) || EFI_ERROR(Drawn)) Worst = EFI_DEVICE_ERROR;
-    const LiveAllocations Live = CountedLive();
-    Line("soak cycle ");
-    LogDecimal(Cycle);
-    LogText(" disconnect=0x");
-    LogHex(Disconnect, 16);
-    LogText(" connect=0x");
-    LogHex(Connect, 16);
-    LogText(" draw=0x");
-    LogHex(Drawn, 16);
-    LogLiveAndHandles(Live, gBS);
-    LogEnd();
-  }
-  StopCounting();
-  return Worst;
+  EFI_STATUS Disconnect = EFI_SUCCESS, Connect = EFI_SUCCESS, Drawn = EFI_SUCCESS;
+  const bool AllWell = RunSoakCycles(
+      gBS, "ConsoleControl: ", Cycles,
+      [&](UINTN) {
+        Disconnect = gBS->DisconnectController(Controller, nullptr, nullptr);
+        Connect = gBS->ConnectController(Controller, Bindings, nullptr, TRUE);
+        (void)gBS->ConnectController(Controller, nullptr, nullptr, TRUE);
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ConsoleOf(Controller);
+        Drawn = Out == nullptr ? EFI_NOT_FOUND : SwitchModesAndDraw(Out);
+        return !EFI_ERROR(Disconnect) && !EFI_ERROR(Connect) && !EFI_ERROR(Drawn);
+      },
+      [&] {
+        LogText(" disconnect=0x");
+        LogHex(Disconnect, 16);
+        LogText(" connect=0x");
+        LogHex(Connect, 16);
+        LogText(" draw=0x");
+        LogHex(Drawn, 16);
+      });
+  return AllWell ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The decimal number in the third word of the command line, or 0.

@@ -1,4 +1,6 @@
 #include "SerialLog.h"
+
+#include "NumberText.h"
 #include "Support.h"
 
 namespace {
@@ -20,21 +22,8 @@ void LogText(const char *Text) {
   while (*Text != '\0') PutCharacter(*Text++);
 }
 
-void LogHex(UINT64 Value, int Digits) {
-  for (int Shift = (Digits - 1) * 4; Shift >= 0; Shift -= 4) {
-    const unsigned Digit = static_cast<unsigned>(Value >> Shift) & 0xF;
-    PutCharacter(static_cast<char>(Digit < 10 ? '0' + Digit : 'A' + Digit - 10));
-  }
-}
+void LogHex(UINT64 Value, int Digits) { PutHex(Value, Digits, PutCharacter); }
 
-void LogDecimal(UINT64 Value) {
-  char Digits[24];
-  int Count = 0;
-  do {
-    Digits[Count++] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  while (Count > 0) PutCharacter(Digits[--Count]);
-}
+void LogDecimal(UINT64 Value) { PutDecimal(Value, PutCharacter); }
 
 void LogEnd() { LogText("\r\n"); }

@@ -7,6 +7,7 @@
 #include "Uefi/Base.h"
 
 void LogText(const char *Text);
+// Digits upper-case hex digits, or as few as Value needs when Digits is 0.
 void LogHex(UINT64 Value, int Digits);
 void LogDecimal(UINT64 Value);
 // Ends the line with CR LF.

@@ -1,4 +1,5 @@
 #include "TestConsole.h"
+#include "NumberText.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "Support.h"
@@ -89,23 +90,11 @@ void TestPrintWide(const CHAR16 *Text) {
 
 void TestPrintHex(UINT64 Value) {
   TestPrint("0x");
-  bool Started = false;
-  for (int Shift = 60; Shift >= 0; Shift -= 4) {
-    const unsigned Digit = static_cast<unsigned>(Value >> Shift) & 0xF;
-    if (Digit == 0 && !Started && Shift != 0) continue;
-    Started = true;
-    Append(static_cast<CHAR16>(Digit < 10 ? '0' + Digit : 'A' + Digit - 10));
-  }
+  PutHex(Value, 0, [](char Digit) { Append(static_cast<CHAR16>(Digit)); });
 }
 
 void TestPrintDecimal(UINT64 Value) {
-  char Digits[24];
-  int Count = 0;
-  do {
-    Digits[Count++] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  while (Count > 0) Append(static_cast<CHAR16>(Digits[--Count]));
+  PutDecimal(Value, [](char Digit) { Append(static_cast<CHAR16>(Digit)); });
 }
 
 const char *StatusName(EFI_STATUS Status) {
