@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "EdidBuilder.h"
-#include "SpinePlatform.h"
 #include "TextConsole.h"
 #include "VbeBios.h"
+#include "VideoBindingFixture.h"
 
 namespace spine {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "PlanarFixture.h"
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
 namespace planar {
 namespace {

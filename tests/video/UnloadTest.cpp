@@ -12,8 +12,8 @@
 #include "ConsoleDriver.h"
 #include "ForeignMiniPort.h"
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
 #include "VbeBios.h"
+#include "VideoBindingFixture.h"
 
 namespace spine {
 namespace {

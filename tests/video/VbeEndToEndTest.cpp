@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "EdidBuilder.h"
-#include "SpinePlatform.h"
 #include "VbeBios.h"
+#include "VideoBindingFixture.h"
 
 namespace vbe_test {
 namespace {

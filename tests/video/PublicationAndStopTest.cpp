@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
 namespace spine {
 namespace {

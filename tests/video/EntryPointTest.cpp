@@ -1,7 +1,7 @@
 // The image's entry point: what it leaves in the handle database.
 #include "ConsoleDriver.h"
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
 namespace spine {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
 namespace spine {
 namespace {

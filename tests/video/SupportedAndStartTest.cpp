@@ -2,7 +2,7 @@
 // undoes that preparation when a step fails.
 #include <cstring>
 
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
 namespace spine {
 namespace {
