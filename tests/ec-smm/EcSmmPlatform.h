@@ -254,8 +254,9 @@ class EcMachine {
 };
 
 // A test on one machine, with its parts at hand under their own names; table tests
-// that need a fresh machine per case build an EcMachine of their own.
-class EcSmmTest : public ::testing::Test {
+// that need a fresh machine per case build an EcMachine of their own. Each test file
+// names its own suite by a one-line subclass.
+class EcSmmFixture : public ::testing::Test {
  protected:
   void TearDown() override { M.Sim.ExpectCleanShutdown(); }
 

@@ -40,7 +40,7 @@ const std::vector<PortAccess> &FullService() {
   return Trace;
 }
 
-class EcEventServiceTest : public EcSmmTest {
+class EcEventServiceTest : public EcSmmFixture {
  protected:
   void SetUp() override {
     ArrangeSmmPlatform();

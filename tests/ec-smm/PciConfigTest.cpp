@@ -22,7 +22,9 @@ TEST(PciConfigAddress, TheConfigAddressWordPacksBusDeviceFunctionAndDwordRegiste
   for (const Case &C : Cases) EXPECT_EQ(PciConfigAddressWord(C.Address), C.Word) << C.Name;
 }
 
-TEST_F(EcSmmTest, ModifyReadsWritesTheAddressAgainAndKeepsUnnamedBits) {
+class PciConfigTest : public EcSmmFixture {};
+
+TEST_F(PciConfigTest, ModifyReadsWritesTheAddressAgainAndKeepsUnnamedBits) {
   Pci.AddFunction(0, 2, 0, 0x1D0F, 0x0102, 0x03, 0x00, 0x00);
   Pci.Write32(0, 2, 0, 0x04, 0x00100007);
   EXPECT_EQ(PciConfigRead32(PciConfigAddress(0, 2, 0, 0x04)), 0x00100007u);
@@ -35,11 +37,11 @@ TEST_F(EcSmmTest, ModifyReadsWritesTheAddressAgainAndKeepsUnnamedBits) {
                         }));
 }
 
-TEST_F(EcSmmTest, AFunctionThatIsNotThereReadsAllOnes) {
+TEST_F(PciConfigTest, AFunctionThatIsNotThereReadsAllOnes) {
   EXPECT_EQ(PciConfigRead32(PciConfigAddress(0, 5, 0, 0x00)), 0xFFFFFFFFu);
 }
 
-TEST_F(EcSmmTest, PortModify16ReturnsAndWritesTheValueWithSetAndClearBitsApplied) {
+TEST_F(PciConfigTest, PortModify16ReturnsAndWritesTheValueWithSetAndClearBitsApplied) {
   Events.SetEnable(sim::EventRegisters::EnablePort, 0x0F0F);
   EXPECT_EQ(PortModify16(0x82E, 0x2000, 0x000F), 0x2F00);
   EXPECT_EQ(Events.Value(sim::EventRegisters::EnablePort), 0x2F00);

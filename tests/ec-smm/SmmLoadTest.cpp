@@ -7,7 +7,9 @@ namespace {
 
 using sim::Service;
 
-TEST_F(EcSmmTest, WithoutSmmBaseTheEntryReturnsLocateStatusAndCallsNothingElse) {
+class SmmLoadTest : public EcSmmFixture {};
+
+TEST_F(SmmLoadTest, WithoutSmmBaseTheEntryReturnsLocateStatusAndCallsNothingElse) {
   EXPECT_EQ(StartImage(), EFI_NOT_FOUND);
   for (unsigned S = 0; S < static_cast<unsigned>(Service::Count); ++S) {
     const auto Which = static_cast<Service>(S);
@@ -20,7 +22,7 @@ TEST_F(EcSmmTest, WithoutSmmBaseTheEntryReturnsLocateStatusAndCallsNothingElse) 
   EXPECT_TRUE(Smm.Registers().empty());
 }
 
-TEST_F(EcSmmTest, OutsideSmmRegistersTheImageFileByItsCompletePathAndFreesIt) {
+TEST_F(SmmLoadTest, OutsideSmmRegistersTheImageFileByItsCompletePathAndFreesIt) {
   ArrangeSmmPlatform();
   EXPECT_EQ(StartImage(), EFI_SUCCESS);
 
@@ -45,7 +47,7 @@ TEST_F(EcSmmTest, OutsideSmmRegistersTheImageFileByItsCompletePathAndFreesIt) {
   EXPECT_EQ(gServiceGlobals.RuntimeServices, Sim.RuntimeServicesTable());
 }
 
-TEST_F(EcSmmTest, TheEntryReturnsRegistersStatusAndFreesThePathWhenRegisterFails) {
+TEST_F(SmmLoadTest, TheEntryReturnsRegistersStatusAndFreesThePathWhenRegisterFails) {
   const EFI_STATUS Failures[] = {EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED, EFI_UNSUPPORTED,
                                  EFI_LOAD_ERROR};
   for (EFI_STATUS Failure : Failures) {
@@ -61,7 +63,7 @@ TEST_F(EcSmmTest, TheEntryReturnsRegistersStatusAndFreesThePathWhenRegisterFails
   }
 }
 
-TEST_F(EcSmmTest, ACoreThatCannotFindTheFileFailsRegisterAndTheEntryPassesItOn) {
+TEST_F(SmmLoadTest, ACoreThatCannotFindTheFileFailsRegisterAndTheEntryPassesItOn) {
   ArrangeSmmPlatform();
   Smm.SetImageFile(WithEnd(FileNodes));  // the core knows the file by another path
   EXPECT_EQ(StartImage(), EFI_NOT_FOUND);
@@ -69,7 +71,7 @@ TEST_F(EcSmmTest, ACoreThatCannotFindTheFileFailsRegisterAndTheEntryPassesItOn) 
   EXPECT_EQ(Smm.SmmImageHandle(), nullptr);
 }
 
-TEST_F(EcSmmTest, AMissingLoadedImageOrDevicePathReturnsHandleProtocolsStatus) {
+TEST_F(SmmLoadTest, AMissingLoadedImageOrDevicePathReturnsHandleProtocolsStatus) {
   struct Case {
     const char *Name;
     UINTN FailingCall;  // which HandleProtocol fails
@@ -94,7 +96,7 @@ TEST_F(EcSmmTest, AMissingLoadedImageOrDevicePathReturnsHandleProtocolsStatus) {
   }
 }
 
-TEST_F(EcSmmTest, AnImageHandleWithoutLoadedImageIsRefusedAsTheFirmwareRefusesIt) {
+TEST_F(SmmLoadTest, AnImageHandleWithoutLoadedImageIsRefusedAsTheFirmwareRefusesIt) {
   ArrangeSmmPlatform();
   static UINT8 Anything;
   const EFI_GUID Other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
@@ -104,7 +106,7 @@ TEST_F(EcSmmTest, AnImageHandleWithoutLoadedImageIsRefusedAsTheFirmwareRefusesIt
   EXPECT_TRUE(Smm.Registers().empty());
 }
 
-TEST_F(EcSmmTest, WhenTheCompletePathCannotBeAllocatedNothingIsRegisteredOrFreed) {
+TEST_F(SmmLoadTest, WhenTheCompletePathCannotBeAllocatedNothingIsRegisteredOrFreed) {
   ArrangeSmmPlatform();
   Sim.Boot().FailAllocation(1);
   EXPECT_EQ(StartImage(), EFI_OUT_OF_RESOURCES);
@@ -113,7 +115,7 @@ TEST_F(EcSmmTest, WhenTheCompletePathCannotBeAllocatedNothingIsRegisteredOrFreed
   EXPECT_TRUE(Sim.Ports().Trace().empty());
 }
 
-TEST_F(EcSmmTest, InsideSmmTheCopyRegistersItsCallbackBeforeAnyPortAccess) {
+TEST_F(SmmLoadTest, InsideSmmTheCopyRegistersItsCallbackBeforeAnyPortAccess) {
   ArrangeSmmPlatform();
   ASSERT_EQ(StartImage(), EFI_SUCCESS);
   ASSERT_EQ(Smm.SmmEntryStatus(), EFI_SUCCESS);
@@ -139,7 +141,7 @@ TEST_F(EcSmmTest, InsideSmmTheCopyRegistersItsCallbackBeforeAnyPortAccess) {
   EXPECT_EQ(gServiceGlobals.ImageHandle, Image);
 }
 
-TEST_F(EcSmmTest, InsideSmmGpi1IsRoutedAndCommand88SentOnce) {
+TEST_F(SmmLoadTest, InsideSmmGpi1IsRoutedAndCommand88SentOnce) {
   ArrangeSmmPlatform();
   ASSERT_EQ(StartImage(), EFI_SUCCESS);
   EXPECT_EQ(PortRuns(), Concat({ExpectedRouting(), ExpectedCommand88()}));
@@ -165,7 +167,7 @@ TEST_F(EcSmmTest, InsideSmmGpi1IsRoutedAndCommand88SentOnce) {
   EXPECT_EQ(Ec.Commands()[2].Code, 0x8A);
 }
 
-TEST_F(EcSmmTest, TheBooleanOfInSmmDecidesThePathWhateverItsStatus) {
+TEST_F(SmmLoadTest, TheBooleanOfInSmmDecidesThePathWhateverItsStatus) {
   ArrangeSmmPlatform();
   Smm.SetInSmmStatus(EFI_DEVICE_ERROR);
   EXPECT_EQ(StartImage(), EFI_SUCCESS);
@@ -176,7 +178,7 @@ TEST_F(EcSmmTest, TheBooleanOfInSmmDecidesThePathWhateverItsStatus) {
 
 // Without a callback nothing would service GPI 1: it is routed and the controller
 // notified, but its enable bits stay clear, so the input raises no SMI.
-TEST_F(EcSmmTest, ARefusedCallbackRegistrationRoutesAndNotifiesButLeavesGpi1Disabled) {
+TEST_F(SmmLoadTest, ARefusedCallbackRegistrationRoutesAndNotifiesButLeavesGpi1Disabled) {
   const EFI_STATUS Refusals[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED};
   for (EFI_STATUS Refusal : Refusals) {
     EcMachine Fresh;
@@ -202,7 +204,7 @@ TEST_F(EcSmmTest, ARefusedCallbackRegistrationRoutesAndNotifiesButLeavesGpi1Disa
   }
 }
 
-TEST_F(EcSmmTest, FailuresInsideSmmBeforeRegistrationLeaveTheHardwareAlone) {
+TEST_F(SmmLoadTest, FailuresInsideSmmBeforeRegistrationLeaveTheHardwareAlone) {
   struct Case {
     const char *Name;
     bool FailSmst;  // else the second LocateProtocol of the copy fails

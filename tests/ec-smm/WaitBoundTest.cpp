@@ -38,7 +38,9 @@ std::vector<PortRun> Read89ThroughF0() {
   });
 }
 
-TEST_F(EcSmmTest, ADeadControllerAtInitialisationOnlyCostsCommand88) {
+class WaitBoundTest : public EcSmmFixture {};
+
+TEST_F(WaitBoundTest, ADeadControllerAtInitialisationOnlyCostsCommand88) {
   ArrangeSmmPlatform();
   Ec.SetDead(true);
   EXPECT_EQ(StartImage(), EFI_SUCCESS);
@@ -60,7 +62,7 @@ TEST_F(EcSmmTest, ADeadControllerAtInitialisationOnlyCostsCommand88) {
   EXPECT_EQ(Ec.Commands(), Served);
 }
 
-TEST_F(EcSmmTest, AControllerJustWithinTheBoundIsNeverCutShort) {
+TEST_F(WaitBoundTest, AControllerJustWithinTheBoundIsNeverCutShort) {
   ArrangeSmmPlatform();
   Ec.SetBusyPolls(Bound - 1);  // IBF clears on the last read the wait allows
   EXPECT_EQ(StartImage(), EFI_SUCCESS);
@@ -70,7 +72,7 @@ TEST_F(EcSmmTest, AControllerJustWithinTheBoundIsNeverCutShort) {
                                 {Times(Bound - 1, In(0x66, 1, 0x0A)), Once(In(0x66, 1, 0x08))}}));
 }
 
-TEST_F(EcSmmTest, AControllerOneReadBeyondTheBoundIsGivenUpOn) {
+TEST_F(WaitBoundTest, AControllerOneReadBeyondTheBoundIsGivenUpOn) {
   ArrangeSmmPlatform();
   Ec.SetBusyPolls(Bound);
   EXPECT_EQ(StartImage(), EFI_SUCCESS);
@@ -80,7 +82,7 @@ TEST_F(EcSmmTest, AControllerOneReadBeyondTheBoundIsGivenUpOn) {
   EXPECT_TRUE(Ec.Commands().empty());  // never taken while the driver watched
 }
 
-TEST_F(EcSmmTest, AnExchangeThatGivesUpDuringAnSmiIsAbandonedAndTheEventUnmasked) {
+TEST_F(WaitBoundTest, AnExchangeThatGivesUpDuringAnSmiIsAbandonedAndTheEventUnmasked) {
   struct Case {
     const char *Name;
     void (*Arrange)(sim::EmbeddedController &);

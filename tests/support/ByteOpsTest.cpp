@@ -10,11 +10,13 @@
 
 namespace {
 
-using supporttest::SupportTest;
+using supporttest::SupportFixture;
+
+class CopyMemTest : public SupportFixture {};
 
 // Every length 0..9, source remainder 0..3 and destination 1..12 bytes above or below
 // the source: all pairs of remainders mod 4, overlapping and apart, both directions.
-TEST_F(SupportTest, CopyMemMatchesACopyThroughASeparateBuffer) {
+TEST_F(CopyMemTest, MatchesACopyThroughASeparateBuffer) {
   alignas(16) UINT8 Arena[64];
   alignas(16) UINT8 Expected[64];
   for (UINTN Length = 0; Length <= 9; ++Length)
@@ -35,7 +37,7 @@ TEST_F(SupportTest, CopyMemMatchesACopyThroughASeparateBuffer) {
       }
 }
 
-TEST_F(SupportTest, CopyMemLongerCopiesBothWays) {
+TEST_F(CopyMemTest, LongerCopiesBothWays) {
   std::vector<UINT8> Arena(4096), Expected;
   for (UINTN Length : {31u, 64u, 1000u})
     for (long Shift : {-37L, -4L, -1L, 1L, 3L, 4L, 37L, 1500L}) {

@@ -8,7 +8,7 @@ namespace {
 
 using supporttest::AsPath;
 using supporttest::PathBytes;
-using supporttest::SupportTest;
+using supporttest::SupportFixture;
 
 // Nodes used below: a 6-byte PCI node, an 8-byte ACPI _ADR node, end nodes.
 #define PCI_NODE 0x01, 0x01, 0x06, 0x00, 0x02, 0x00
@@ -44,7 +44,7 @@ TEST(DevicePathSizeTest, Cases) {
   for (const SizeCase &C : Cases) EXPECT_EQ(DevicePathSize(AsPath(C.Path)), C.Expected) << C.Name;
 }
 
-class DevicePathTest : public SupportTest {
+class DevicePathTest : public SupportFixture {
  protected:
   // The bytes of a returned path (measured independently) and its release.
   PathBytes Take(EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {

@@ -5,7 +5,9 @@
 
 namespace {
 
-using supporttest::SupportTest;
+using supporttest::SupportFixture;
+
+class AllocatePoolTest : public SupportFixture {};
 
 TEST(ServiceGlobalsTest, FirstCallWinsWhateverComesLater) {
   sim::Platform First;
@@ -27,7 +29,7 @@ TEST(ServiceGlobalsTest, FirstCallWinsWhateverComesLater) {
   gServiceGlobals = {};
 }
 
-TEST_F(SupportTest, AllocatePoolGivesBootServicesDataOrNull) {
+TEST_F(AllocatePoolTest, GivesBootServicesDataOrNull) {
   UINT8 *Buffer = nullptr;
   ASSERT_EQ(AllocatePool(40, Buffer), EFI_SUCCESS);
   ASSERT_NE(Buffer, nullptr);

@@ -1,5 +1,6 @@
 // A platform with the support library's service globals pointing at it, reset per test
 // (the globals are image-wide and would otherwise carry over from the previous test).
+// Each test file names its own suites by one-line subclasses.
 #pragma once
 #include <vector>
 
@@ -8,7 +9,7 @@
 
 namespace supporttest {
 
-class SupportTest : public sim::PlatformTest {
+class SupportFixture : public sim::PlatformTest {
  protected:
   void SetUp() override {
     gServiceGlobals = {};

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "EdidBuilder.h"
-#include "SpinePlatform.h"
 #include "TextConsole.h"
 #include "VbeBios.h"
+#include "VideoBindingFixture.h"
 
-namespace spine {
+namespace video_binding {
 namespace {
 
 UINTN LivePoolBytes(sim::Platform &Sim) {
@@ -27,7 +27,8 @@ struct KeptCase {
   bool TextPath;      // the controller ends with the mini port and the text console
 };
 
-class KeptMemoryTest : public SpineTest, public ::testing::WithParamInterface<KeptCase> {};
+class KeptMemoryTest : public VideoBindingFixture,
+                       public ::testing::WithParamInterface<KeptCase> {};
 
 TEST_P(KeptMemoryTest, OnlyWhatThePathTakenUsesStaysAllocated) {
   const KeptCase &C = GetParam();
@@ -68,4 +69,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, KeptMemoryTest, ::testing::ValuesIn(KeptCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
-}  // namespace spine
+}  // namespace video_binding

@@ -7,18 +7,18 @@
 
 #include "PlanarFixture.h"
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
 namespace planar {
 namespace {
 
 struct ControllerCase {
   const char *Name;
-  spine::ClassCode Class;
+  video_binding::ClassCode Class;
   bool PlanarGraphics;  // VGA-compatible: the fallback; otherwise the mini port
 };
 
-class PlanarThroughDispatcher : public spine::SpineTest,
+class PlanarThroughDispatcher : public video_binding::VideoBindingFixture,
                                 public ::testing::WithParamInterface<ControllerCase> {};
 
 TEST_P(PlanarThroughDispatcher, EndsWithPlanarGraphicsOnlyOnVgaCompatibleControllers) {
@@ -80,7 +80,7 @@ TEST_P(PlanarThroughDispatcher, EndsWithPlanarGraphicsOnlyOnVgaCompatibleControl
 
 // A VGA-compatible adapter whose BIOS does not switch to mode 12h: the planar fallback
 // gives up, and the text console gets the controller through the mini port.
-class PlanarModeUnanswered : public spine::SpineTest {};
+class PlanarModeUnanswered : public video_binding::VideoBindingFixture {};
 
 TEST_F(PlanarModeUnanswered, VgaAdapterEndsWithTheTextConsole) {
   Bios.Video().SetAxHandler(0x0012, nullptr);
@@ -103,10 +103,10 @@ TEST_F(PlanarModeUnanswered, VgaAdapterEndsWithTheTextConsole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, PlanarThroughDispatcher,
-    ::testing::Values(ControllerCase{"display_vga", spine::VgaDisplay, true},
-                      ControllerCase{"old_vga", spine::OldVga, true},
-                      ControllerCase{"display_other", spine::OtherDisplay, false},
-                      ControllerCase{"display_vga_interface_1", spine::Display8514, false}),
+    ::testing::Values(ControllerCase{"display_vga", video_binding::VgaDisplay, true},
+                      ControllerCase{"old_vga", video_binding::OldVga, true},
+                      ControllerCase{"display_other", video_binding::OtherDisplay, false},
+                      ControllerCase{"display_vga_interface_1", video_binding::Display8514, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

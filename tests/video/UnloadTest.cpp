@@ -12,10 +12,10 @@
 #include "ConsoleDriver.h"
 #include "ForeignMiniPort.h"
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
 #include "VbeBios.h"
+#include "VideoBindingFixture.h"
 
-namespace spine {
+namespace video_binding {
 namespace {
 
 // A consumer of one protocol, as a console splitter is of a graphics output or a text
@@ -118,13 +118,13 @@ const PathCase PathCases[] = {
 };
 
 // Each path under each rule DisconnectController may answer by.
-class UnloadTest : public SpineTest,
+class UnloadTest : public VideoBindingFixture,
                    public ::testing::WithParamInterface<std::tuple<PathCase, sim::DisconnectRule>> {
  protected:
   static const PathCase &Path() { return std::get<0>(GetParam()); }
 
   void SetUp() override {
-    SpineTest::SetUp();
+    VideoBindingFixture::SetUp();
     Sim.Drivers().AnswerDisconnects(std::get<1>(GetParam()));
     if (Path().WithVbe) {
       Vbe.emplace(Bios.Video());
@@ -262,9 +262,11 @@ TEST(UnloadWithoutConsoleBinding, RemovesTheVideoBindingAndStopsNobodyElse) {
   }
 }
 
+class UnloadRefusalTest : public VideoBindingFixture {};
+
 // Two adapters on the text path; a consumer holds the second one's text output and
 // refuses to let go. The first, stopped before the refusal, is started again.
-TEST_F(SpineTest, UnloadStartsAgainWhatItStoppedBeforeARefusal) {
+TEST_F(UnloadRefusalTest, StartsAgainWhatItStoppedBeforeARefusal) {
   Bios.Install(Sim);
   Pci.SetClassCode(0x03, 0x80, 0x00);
   Controller = Pci.Install(Sim);
@@ -448,10 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Which controllers Unload asks to stop, and which a refusal starts again. The
 // firmware answers by OVMF's rule.
 
-class UnloadWalkTest : public SpineTest {
+class UnloadWalkTest : public VideoBindingFixture {
  protected:
   void SetUp() override {
-    SpineTest::SetUp();
+    VideoBindingFixture::SetUp();
     Sim.Drivers().AnswerDisconnects(Ovmf);
   }
   // The mini port and the text console on the fixture's controller.
@@ -595,4 +597,4 @@ TEST_F(UnloadWalkTest, ARefusalStartsAgainTheDriversOnTheChildrenToo) {
 }
 
 }  // namespace
-}  // namespace spine
+}  // namespace video_binding

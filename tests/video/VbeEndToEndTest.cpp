@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "EdidBuilder.h"
-#include "SpinePlatform.h"
 #include "VbeBios.h"
+#include "VideoBindingFixture.h"
 
 namespace vbe_test {
 namespace {
 
-class VbeEndToEndTest : public spine::SpineTest {
+class VbeEndToEndTest : public video_binding::VideoBindingFixture {
  protected:
   void SetUp() override {
-    spine::SpineTest::SetUp();
+    video_binding::VideoBindingFixture::SetUp();
     Vbe.Modes = {sim::DirectColourMode(0x142, 640, 480, 32), sim::DirectColourMode(0x143, 800, 600, 32),
                  sim::DirectColourMode(0x145, 1152, 864, 32)};
   }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
-namespace spine {
+namespace video_binding {
 namespace {
 
 const std::u16string DriverName = u"BIOS[INT10] Video Driver";
@@ -19,10 +19,10 @@ std::unique_ptr<CHAR8[]> Exact(const char *Text) {
   return Copy;
 }
 
-class SpineName : public SpineTest {
+class ComponentNameTest : public VideoBindingFixture {
  protected:
   void SetUp() override {
-    SpineTest::SetUp();
+    VideoBindingFixture::SetUp();
     ASSERT_EQ(RunEntry(), EFI_SUCCESS);
     Name = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(
         Sim.Handles().Interface(Image, gEfiComponentNameProtocolGuid));
@@ -31,7 +31,7 @@ class SpineName : public SpineTest {
   EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
 };
 
-TEST_F(SpineName, GetDriverNameComparesThreeLettersOfLanguage) {
+TEST_F(ComponentNameTest, GetDriverNameComparesThreeLettersOfLanguage) {
   struct {
     const char *Language;  // null: a null Language
     EFI_STATUS Expected;
@@ -53,11 +53,11 @@ TEST_F(SpineName, GetDriverNameComparesThreeLettersOfLanguage) {
   }
 }
 
-TEST_F(SpineName, GetDriverNameWithoutAPlaceForTheNameIsAnInvalidParameter) {
+TEST_F(ComponentNameTest, GetDriverNameWithoutAPlaceForTheNameIsAnInvalidParameter) {
   EXPECT_EQ(Name->GetDriverName(Name, "eng", nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(SpineName, GetControllerNameNamesNothing) {
+TEST_F(ComponentNameTest, GetControllerNameNamesNothing) {
   EFI_HANDLE SomeHandle = Image;
   const CHAR16 *Result = nullptr;
   struct {
@@ -119,4 +119,4 @@ TEST(GetDriverNameForLanguage, NameIsTheTablesOwnString) {
 }
 
 }  // namespace
-}  // namespace spine
+}  // namespace video_binding

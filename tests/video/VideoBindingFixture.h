@@ -1,6 +1,7 @@
 // A platform for the video driver's binding: the image loaded (entry point run), a
 // compatibility layer whose video BIOS answers what the VGA models offer, and one PCI
 // function whose class code each test chooses.
+// Each test file names its own suites by one-line subclasses of VideoBindingFixture.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include "VgaTextScreen.h"
 #include "VideoDriver.h"
 
-namespace spine {
+namespace video_binding {
 
 struct ClassCode {
   UINT8 Base;
@@ -21,7 +22,7 @@ struct ClassCode {
   UINT8 Interface;
 };
 
-class SpineTest : public sim::PlatformTest {
+class VideoBindingFixture : public sim::PlatformTest {
  protected:
   void SetUp() override {
     // Each test is a fresh boot: the image records the new platform's tables.
@@ -86,4 +87,4 @@ inline constexpr ClassCode OldVga = {0x00, 0x01, 0x00};
 inline constexpr ClassCode OtherDisplay = {0x03, 0x80, 0x00};
 inline constexpr ClassCode Display8514 = {0x03, 0x00, 0x01};
 
-}  // namespace spine
+}  // namespace video_binding

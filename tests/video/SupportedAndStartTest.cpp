@@ -2,9 +2,9 @@
 // undoes that preparation when a step fails.
 #include <cstring>
 
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
-namespace spine {
+namespace video_binding {
 namespace {
 
 using sim::PciIoFunction;
@@ -17,9 +17,10 @@ struct SupportedCase {
 };
 void PrintTo(const SupportedCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class SpineSupported : public SpineTest, public ::testing::WithParamInterface<SupportedCase> {};
+class SupportedClassCodeTest : public VideoBindingFixture,
+                               public ::testing::WithParamInterface<SupportedCase> {};
 
-TEST_P(SpineSupported, TakesDisplayAndOldVgaControllersOnly) {
+TEST_P(SupportedClassCodeTest, TakesDisplayAndOldVgaControllersOnly) {
   const SupportedCase &Case = GetParam();
   Boot(Case.Class);
 
@@ -35,7 +36,7 @@ TEST_P(SpineSupported, TakesDisplayAndOldVgaControllersOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ClassCodes, SpineSupported,
+    ClassCodes, SupportedClassCodeTest,
     ::testing::Values(SupportedCase{"display_vga", {0x03, 0x00, 0x00}, EFI_SUCCESS},
                       SupportedCase{"display_8514", {0x03, 0x00, 0x01}, EFI_SUCCESS},
                       SupportedCase{"display_xga", {0x03, 0x01, 0x00}, EFI_SUCCESS},
@@ -50,14 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SupportedCase{"bridge_display_sub", {0x06, 0x03, 0x00}, EFI_UNSUPPORTED}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(SpineTest, SupportedRefusesWhenConfigurationSpaceIsUnreadable) {
+class SupportedTest : public VideoBindingFixture {};
+
+TEST_F(SupportedTest, RefusesWhenConfigurationSpaceIsUnreadable) {
   Boot(VgaDisplay);
   Pci.FailCall(PciIoFunction::PciRead, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Supported(), EFI_UNSUPPORTED);
   EXPECT_TRUE(PciIoOpens().empty());
 }
 
-TEST_F(SpineTest, SupportedWithoutLegacyBiosReturnsLocateStatusAndOpensNothing) {
+TEST_F(SupportedTest, WithoutLegacyBiosReturnsLocateStatusAndOpensNothing) {
   Boot(VgaDisplay, /*WithLegacyBios=*/false);
   VOID *Unused = nullptr;
   const EFI_STATUS Absent = Sim.Handles().LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &Unused);
@@ -70,14 +73,14 @@ TEST_F(SpineTest, SupportedWithoutLegacyBiosReturnsLocateStatusAndOpensNothing) 
   EXPECT_TRUE(Pci.Calls().empty());
 }
 
-TEST_F(SpineTest, SupportedPassesALocateFailureThrough) {
+TEST_F(SupportedTest, PassesALocateFailureThrough) {
   Boot(VgaDisplay);
   Sim.Boot().FailCall(Service::LocateProtocol, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Supported(), EFI_DEVICE_ERROR);
   EXPECT_TRUE(Pci.Calls().empty());
 }
 
-TEST_F(SpineTest, SupportedOnAStartedControllerReturnsTheRefusedOpenAndKeepsTheOpen) {
+TEST_F(SupportedTest, OnAStartedControllerReturnsTheRefusedOpenAndKeepsTheOpen) {
   Boot(OtherDisplay);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   const auto OpensBefore = PciIoOpens();
@@ -89,7 +92,9 @@ TEST_F(SpineTest, SupportedOnAStartedControllerReturnsTheRefusedOpenAndKeepsTheO
   EXPECT_EQ(Stop(), EFI_SUCCESS);
 }
 
-TEST_F(SpineTest, StartEnablesDecodingAndRunsTheOptionRom) {
+class StartTest : public VideoBindingFixture {};
+
+TEST_F(StartTest, EnablesDecodingAndRunsTheOptionRom) {
   Boot(OtherDisplay);
   Pci.SupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                             EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
@@ -138,9 +143,10 @@ struct DecodingCase {
 };
 void PrintTo(const DecodingCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class SpineDecoding : public SpineTest, public ::testing::WithParamInterface<DecodingCase> {};
+class StartDecodingTest : public VideoBindingFixture,
+                          public ::testing::WithParamInterface<DecodingCase> {};
 
-TEST_P(SpineDecoding, StartEnablesOnlySupportedDecoding) {
+TEST_P(StartDecodingTest, EnablesOnlySupportedDecoding) {
   const DecodingCase &Case = GetParam();
   Pci.SupportedAttributes = Case.Supported;
   Pci.DropUnsupportedAttributes = Case.Lenient;
@@ -156,7 +162,7 @@ TEST_P(SpineDecoding, StartEnablesOnlySupportedDecoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SupportedAttributes, SpineDecoding,
+    SupportedAttributes, StartDecodingTest,
     ::testing::Values(
         DecodingCase{"vga_io_strict", 0x0071C, 0x718, false},
         DecodingCase{"vga_io_and_vga_io_16_take_the_plain_one", 0x4071C, 0x718, false},
@@ -180,9 +186,10 @@ struct StartFailureCase {
 };
 void PrintTo(const StartFailureCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class SpineStartFailure : public SpineTest, public ::testing::WithParamInterface<StartFailureCase> {};
+class StartFailureTest : public VideoBindingFixture,
+                         public ::testing::WithParamInterface<StartFailureCase> {};
 
-TEST_P(SpineStartFailure, SetsBackTheAttributesClosesPciIoAndPublishesNothing) {
+TEST_P(StartFailureTest, SetsBackTheAttributesClosesPciIoAndPublishesNothing) {
   const StartFailureCase &Case = GetParam();
   Boot(OtherDisplay);
   Pci.SupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
@@ -211,7 +218,7 @@ TEST_P(SpineStartFailure, SetsBackTheAttributesClosesPciIoAndPublishesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, SpineStartFailure,
+    Steps, StartFailureTest,
     ::testing::Values(
         StartFailureCase{"locate_legacy_bios",
                          [](sim::Platform &Sim, sim::PciController &, sim::LegacyBios &) {
@@ -266,4 +273,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
-}  // namespace spine
+}  // namespace video_binding

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
-namespace spine {
+namespace video_binding {
 namespace {
 
 using sim::Service;
@@ -30,11 +30,12 @@ struct PublicationCase {
 };
 void PrintTo(const PublicationCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class SpinePublication : public SpineTest, public ::testing::WithParamInterface<PublicationCase> {};
+class PublicationByClassTest : public VideoBindingFixture,
+                               public ::testing::WithParamInterface<PublicationCase> {};
 
 // The video BIOS offers no VBE: VGA-compatible controllers fall back to planar graphics,
 // the others get the mini port.
-TEST_P(SpinePublication, PublishesGraphicsChildOrMiniPort) {
+TEST_P(PublicationByClassTest, PublishesGraphicsChildOrMiniPort) {
   const PublicationCase &Case = GetParam();
   Boot(Case.Class);
   const auto HandlesBefore = Sim.Handles().AllHandles();
@@ -87,7 +88,7 @@ TEST_P(SpinePublication, PublishesGraphicsChildOrMiniPort) {
   EXPECT_TRUE(GraphicsHandles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, SpinePublication,
+INSTANTIATE_TEST_SUITE_P(Classes, PublicationByClassTest,
                          ::testing::Values(PublicationCase{"display_vga", VgaDisplay, true},
                                            PublicationCase{"old_vga", OldVga, true},
                                            PublicationCase{"display_other", OtherDisplay, false},
@@ -98,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Classes, SpinePublication,
 // neither VBE, nor mode 12h, nor the current-mode query. A mini port there would give a
 // text console drawing on an adapter nobody set up: Start fails and hands the
 // controller back as it found it.
-class SpineSilentBios : public SpineTest, public ::testing::WithParamInterface<PublicationCase> {};
+class SilentBiosTest : public VideoBindingFixture,
+                       public ::testing::WithParamInterface<PublicationCase> {};
 
-TEST_P(SpineSilentBios, StartFailsAndLeavesTheControllerAsFound) {
+TEST_P(SilentBiosTest, StartFailsAndLeavesTheControllerAsFound) {
   const PublicationCase &Case = GetParam();
   Boot(Case.Class);
   Bios.Int10Hooked = false;
@@ -130,7 +132,7 @@ TEST_P(SpineSilentBios, StartFailsAndLeavesTheControllerAsFound) {
 
 // Through the dispatcher, as the boot manager connects consoles: no driver of the image
 // is left on the controller, and no text output is published there.
-TEST_P(SpineSilentBios, ConnectLeavesNoConsole) {
+TEST_P(SilentBiosTest, ConnectLeavesNoConsole) {
   Boot(GetParam().Class);
   Bios.Int10Hooked = false;
 
@@ -142,15 +144,17 @@ TEST_P(SpineSilentBios, ConnectLeavesNoConsole) {
   EXPECT_TRUE(GraphicsHandles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, SpineSilentBios,
+INSTANTIATE_TEST_SUITE_P(Classes, SilentBiosTest,
                          ::testing::Values(PublicationCase{"display_vga", VgaDisplay, false},
                                            PublicationCase{"old_vga", OldVga, false},
                                            PublicationCase{"display_other", OtherDisplay, false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+class PublicationTest : public VideoBindingFixture {};
+
 // The other side of that rule: a VGA-compatible controller whose BIOS has neither VBE nor
 // mode 12h but answers the text requests keeps the mini port and its console.
-TEST_F(SpineTest, BiosWithoutMode12ButWithTextModesKeepsTheMiniPort) {
+TEST_F(PublicationTest, BiosWithoutMode12ButWithTextModesKeepsTheMiniPort) {
   Boot(VgaDisplay);
   // Mode 12h, with or without the no-clear bit, unanswered: the adapter keeps its mode.
   Bios.Video().SetAxHandler(0x0012, nullptr);
@@ -164,7 +168,7 @@ TEST_F(SpineTest, BiosWithoutMode12ButWithTextModesKeepsTheMiniPort) {
   EXPECT_EQ(Sim.Disconnect(Controller), EFI_SUCCESS);
 }
 
-TEST_F(SpineTest, ChildPathIsParentPlusDefaultDisplayNodeOrFirstRemainingNode) {
+TEST_F(PublicationTest, ChildPathIsParentPlusDefaultDisplayNodeOrFirstRemainingNode) {
   Boot(VgaDisplay);
   const std::vector<UINT8> Parent(Pci.DevicePathBytes().begin(), Pci.DevicePathBytes().end() - 4);
   const std::vector<UINT8> End(std::begin(EndNodeBytes), std::end(EndNodeBytes));
@@ -216,7 +220,7 @@ TEST_F(SpineTest, ChildPathIsParentPlusDefaultDisplayNodeOrFirstRemainingNode) {
 }
 
 // Runs one Start and Stop to learn the ordinal of a call within Start.
-class SpineChildFailure : public SpineTest {
+class ChildPublicationFailureTest : public VideoBindingFixture {
  protected:
   // The ordinal, within Start, of the pool allocation that holds the child's path, and
   // the number of OpenProtocol calls Start makes (the child open is its last).
@@ -262,7 +266,7 @@ class SpineChildFailure : public SpineTest {
   }
 };
 
-TEST_F(SpineChildFailure, NoPoolForTheChildPathFailsStartAndPublishesNothing) {
+TEST_F(ChildPublicationFailureTest, NoPoolForTheChildPathFailsStartAndPublishesNothing) {
   Boot(VgaDisplay);
   UINTN PathAllocation = 0, Opens = 0;
   MeasureStart(&PathAllocation, &Opens);
@@ -273,7 +277,7 @@ TEST_F(SpineChildFailure, NoPoolForTheChildPathFailsStartAndPublishesNothing) {
   ExpectNothingLeftOfStart();
 }
 
-TEST_F(SpineChildFailure, RefusedChildOpenUninstallsTheChildBeforeReleasingTheRecord) {
+TEST_F(ChildPublicationFailureTest, RefusedChildOpenUninstallsTheChildBeforeReleasingTheRecord) {
   Boot(VgaDisplay);
   UINTN PathAllocation = 0, Opens = 0;
   MeasureStart(&PathAllocation, &Opens);
@@ -287,7 +291,7 @@ TEST_F(SpineChildFailure, RefusedChildOpenUninstallsTheChildBeforeReleasingTheRe
 
 // The adapter is handed back in 80x25 colour text with the 8x16 ROM font, screen cleared,
 // whichever way the controller was published.
-TEST_P(SpinePublication, TeardownLeavesEightyByTwentyFiveTextWithTheRomFont) {
+TEST_P(PublicationByClassTest, TeardownLeavesEightyByTwentyFiveTextWithTheRomFont) {
   const PublicationCase &Case = GetParam();
   Boot(Case.Class);
   ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -313,7 +317,9 @@ TEST_P(SpinePublication, TeardownLeavesEightyByTwentyFiveTextWithTheRomFont) {
   EXPECT_EQ(Text.Cell(79, 24), sim::VgaTextScreen::PowerOnCell);
 }
 
-TEST_F(SpineTest, StopWithoutChildrenAfterTheChildIsGoneOnlyClosesPciIo) {
+class StopTest : public VideoBindingFixture {};
+
+TEST_F(StopTest, WithoutChildrenAfterTheChildIsGoneOnlyClosesPciIo) {
   Boot(VgaDisplay);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   auto Children = Sim.Handles().ChildrenOf(Controller, Image);
@@ -338,7 +344,7 @@ EFI_STATUS EFIAPI RefuseStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, E
   return EFI_DEVICE_ERROR;
 }
 
-TEST_F(SpineTest, StopContinuesPastAChildThatRefusesItsUninstall) {
+TEST_F(StopTest, ContinuesPastAChildThatRefusesItsUninstall) {
   Boot(VgaDisplay);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   // A second child of the same controller, made the way Start makes one.
@@ -381,7 +387,7 @@ TEST_F(SpineTest, StopContinuesPastAChildThatRefusesItsUninstall) {
 // A text console on the mini port whose user will not let go: the mini port cannot be
 // taken away, and the driver stays bound exactly as before, so a later connect does not
 // run Start (and the option ROM) again on the live adapter.
-TEST_F(SpineTest, ARefusedStopOfTheMiniPortKeepsTheDriverBound) {
+TEST_F(StopTest, ARefusedStopOfTheMiniPortKeepsTheDriverBound) {
   Boot(OtherDisplay);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   ASSERT_NE(MiniPort(), nullptr);
@@ -420,7 +426,7 @@ TEST_F(SpineTest, ARefusedStopOfTheMiniPortKeepsTheDriverBound) {
   EXPECT_EQ(MiniPort(), nullptr);
 }
 
-TEST_F(SpineTest, StopOfAHandleWithoutAVideoRecordFails) {
+TEST_F(StopTest, StopOfAHandleWithoutAVideoRecordFails) {
   Boot(VgaDisplay);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   auto Children = Sim.Handles().ChildrenOf(Controller, Image);
@@ -437,7 +443,7 @@ TEST_F(SpineTest, StopOfAHandleWithoutAVideoRecordFails) {
 
 // Through the dispatcher, as the boot manager connects and disconnects: the text console
 // binds to the mini port and is stopped first; nothing of either driver is left after.
-TEST_P(SpinePublication, ConnectAndDisconnectLeaveNoPoolOrPages) {
+TEST_P(PublicationByClassTest, ConnectAndDisconnectLeaveNoPoolOrPages) {
   const PublicationCase &Case = GetParam();
   Boot(Case.Class);
   const auto PoolBefore = Sim.Boot().LivePool().size();
@@ -455,4 +461,4 @@ TEST_P(SpinePublication, ConnectAndDisconnectLeaveNoPoolOrPages) {
 }
 
 }  // namespace
-}  // namespace spine
+}  // namespace video_binding

@@ -1,14 +1,14 @@
 // The image's entry point: what it leaves in the handle database.
 #include "ConsoleDriver.h"
 #include "Protocol/SimpleTextOutput.h"
-#include "SpinePlatform.h"
+#include "VideoBindingFixture.h"
 
-namespace spine {
+namespace video_binding {
 namespace {
 
 using sim::Service;
 
-class SpineEntry : public SpineTest {
+class EntryPointTest : public VideoBindingFixture {
  protected:
   // Handles carrying a driver binding other than the image handle.
   std::vector<EFI_HANDLE> OtherBindingHandles() {
@@ -19,7 +19,7 @@ class SpineEntry : public SpineTest {
   }
 };
 
-TEST_F(SpineEntry, InstallsVideoBindingAndNameOnImageAndConsoleBindingOnItsOwnHandle) {
+TEST_F(EntryPointTest, InstallsVideoBindingAndNameOnImageAndConsoleBindingOnItsOwnHandle) {
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
 
   auto *Video = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(
@@ -62,7 +62,7 @@ struct EntryFailureCase {
   bool ConsoleBinding;
 };
 
-TEST_F(SpineEntry, AFailedEntryLeavesNothingInstalled) {
+TEST_F(EntryPointTest, AFailedEntryLeavesNothingInstalled) {
   const EntryFailureCase Cases[] = {
       {"loaded image not found", Service::HandleProtocol, 1, EFI_UNSUPPORTED, false, false, false},
       {"video binding refused", Service::InstallMultipleProtocolInterfaces, 1, EFI_DEVICE_ERROR,
@@ -95,7 +95,7 @@ TEST_F(SpineEntry, AFailedEntryLeavesNothingInstalled) {
 
 // Without the console's binding the video driver still takes a controller, and the
 // mini port it publishes is there for another driver's console.
-TEST_F(SpineEntry, WithoutTheConsoleBindingTheVideoDriverStillWorks) {
+TEST_F(EntryPointTest, WithoutTheConsoleBindingTheVideoDriverStillWorks) {
   Sim.Boot().FailCall(Service::InstallMultipleProtocolInterfaces, 3, EFI_DEVICE_ERROR);
   Boot(OtherDisplay);
   ASSERT_EQ(ConsoleDriverBinding.DriverBindingHandle, nullptr);
@@ -110,4 +110,4 @@ TEST_F(SpineEntry, WithoutTheConsoleBindingTheVideoDriverStillWorks) {
 }
 
 }  // namespace
-}  // namespace spine
+}  // namespace video_binding
