@@ -47,6 +47,13 @@
 //   AdapterControl.efi shellroot  set the shell variable displayroot to the shell's
 //                               number of the display controller's root bridge, for
 //                               the shell's own disconnect and connect
+//   AdapterControl.efi start    disconnect the display controller from every driver,
+//                               then call LegacyVideo's Supported and Start on it
+//                               directly, as a connect does, but with no other driver
+//                               to fall back on: the statuses, the attributes before
+//                               and after, and what LegacyVideo left on the controller
+//                               (its opens, a mini port, a text output, children); a
+//                               screendump before the Start and one after it
 //   AdapterControl.efi soak C M  C cycles of disconnecting LegacyVideo from the
 //                               controller and connecting it again, each followed by M
 //                               graphics output mode sets with a Blt after each; after
@@ -544,6 +551,56 @@ EFI_STATUS Take(EFI_HANDLE Controller) {
   return Connect;
 }
 
+// The serial line that asks the harness for a screendump, and a second for it to be taken.
+void AskScreendump(const char *Name) {
+  LogText("SCREENSHOT ");
+  LogText(Name);
+  LogEnd();
+  gBS->Stall(1000000);
+}
+
+bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol);
+
+// What LegacyVideo's Start does on the controller by itself. A connect would hand the
+// controller to the next driver when Start fails and report only that some driver
+// started (or EFI_NOT_FOUND); here Start's own status is printed and nothing else runs.
+EFI_STATUS StartAlone(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
+  const EFI_HANDLE Driver = FindVideoDriver();
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  if (Driver == nullptr || EFI_ERROR(gBS->HandleProtocol(Driver, &gEfiDriverBindingProtocolGuid,
+                                                         reinterpret_cast<VOID **>(&Binding)))) {
+    Line("LegacyVideo's driver binding not found");
+    TestPrintEnd();
+    return EFI_NOT_FOUND;
+  }
+  PrintStatusLine("disconnect from the firmware's drivers:",
+                  gBS->DisconnectController(Controller, nullptr, nullptr));
+  UINT64 Before = 0, After = 0;
+  (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Before);
+  AskScreendump("before-start");
+  const EFI_STATUS Supported = Binding->Supported(Binding, Controller, nullptr);
+  PrintStatusLine("LegacyVideo Supported:", Supported);
+  if (EFI_ERROR(Supported)) return Supported;
+  const EFI_STATUS Started = Binding->Start(Binding, Controller, nullptr);
+  PrintStatusLine("LegacyVideo Start:", Started);
+  AskScreendump("after-start");
+  (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &After);
+  Line("attributes before Start ");
+  TestPrintHex(Before);
+  TestPrint(" after ");
+  TestPrintHex(After);
+  TestPrintEnd();
+  Line("LegacyVideo opens on the controller: ");
+  TestPrint(OpensPciIo(Controller, Driver, Controller, ~0U) ? "yes" : "none");
+  TestPrint(", mini port ");
+  TestPrint(HasProtocol(Controller, gEfiVgaMiniPortProtocolGuid) ? "yes" : "no");
+  TestPrint(", text output ");
+  TestPrint(HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid) ? "yes" : "no");
+  TestPrintEnd();
+  ReportChildren(Controller);
+  return Started;
+}
+
 // Writes Text at the top left of the VGA colour text buffer, white on blue, the rest
 // of the first row blank in the same colours, and switches the blinking cursor off
 // (CRT controller register 0Ah, bit 5) so that a screendump does not depend on when
@@ -1037,6 +1094,7 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
   PreferManagedController(&Controller, &PciIo);
   const CommandLine Arguments(Image);
   if (Arguments.Is(1, u"take")) Status = Take(Controller);
+  else if (Arguments.Is(1, u"start")) Status = StartAlone(Controller, PciIo);
   else if (Arguments.Is(1, u"release")) Status = Release(Controller, true);
   else if (Arguments.Is(1, u"disconnect")) Status = Release(Controller, false);
   else if (Arguments.Is(1, u"line")) {
@@ -1078,7 +1136,7 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
     Status = Soak(Controller, static_cast<UINTN>(Arguments.Number(2)),
                   static_cast<UINTN>(Arguments.Number(3)));
   else {
-    Line("usage: AdapterControl.efi take|report|setmode <n>|pattern 24|32|4|release|disconnect|line|biostext|shot <name>|shotread <name>|probe|census|unload|soak <cycles> <mode-sets>");
+    Line("usage: AdapterControl.efi take|start|report|setmode <n>|pattern 24|32|4|release|disconnect|line|biostext|shot <name>|shotread <name>|probe|census|unload|soak <cycles> <mode-sets>");
     TestPrintEnd();
     Status = EFI_INVALID_PARAMETER;
   }

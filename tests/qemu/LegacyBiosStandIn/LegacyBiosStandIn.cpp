@@ -36,6 +36,13 @@
 // Unlike the switches above it is looked up at each such request, so that a test can
 // turn it on after the text console has come up (the shell's setvar between two steps).
 //
+// The variable LegacyBiosStandInNoAnswer (or "noanswer" in the load options) makes the
+// video BIOS answer nothing: once a ROM's initialisation has succeeded, every INT 10h
+// request comes back with the registers as sent, as from a BIOS whose handler is a bare
+// IRET. The install itself goes as without the switch, so that a caller gets as far as
+// its requests; the moment the switch takes effect is logged once, with a screendump
+// asked for (a "SCREENSHOT rom-initialised" line, then a second's wait).
+//
 // Dispatched by the DXE core from a firmware volume, the stand-in also reports the
 // images the core loads ("LegacyBiosStandIn: image loaded FvFile(<file GUID>) at
 // <base>", through a notification on the loaded-image protocol), so that the serial log
@@ -65,6 +72,7 @@ EFI_HANDLE gProtocolHandle;
 bool gNoVbe;
 bool gNoMode12;
 bool gNoDdc;
+bool gNoAnswer;
 
 // TRUE when the stand-in's variable Name exists.
 bool HasVariable(EFI_RUNTIME_SERVICES *RuntimeServices, const char16_t *Name);
@@ -363,6 +371,12 @@ BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
                             EFI_IA32_REGISTER_SET *Registers) {
   if (Registers == nullptr) return TRUE;
   const EFI_IA32_REGISTER_SET In = *Registers;
+  if (gNoAnswer && gRomInstalled && BiosInt == 0x10) {
+    LogRegisters("LegacyBiosStandIn: INT 10 ", In);
+    LogText(" -> left unanswered (the BIOS answers nothing)");
+    LogEnd();
+    return FALSE;
+  }
   if (gNoVbe && BiosInt == 0x10 && In.H.AH == 0x4F) {
     // A BIOS without VBE has no handler for these: the registers come back as they
     // went in, so AL is not 0x4F.
@@ -702,6 +716,15 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
     gRomOwner = Where;
     gRomInstalled = true;
     gShadowedSize = Physical<UINT8>(LegacyRegionBase)[2] * 512U;
+    if (gNoAnswer) {
+      LogInstall(Where, ": from now on every INT 10 request comes back as sent (noanswer)");
+      LogEnd();
+      // The screen as the ROM's initialisation left it, before its caller's first
+      // request: what a caller that gives up on the BIOS must leave behind.
+      LogText("SCREENSHOT rom-initialised");
+      LogEnd();
+      gBS->Stall(1000000);
+    }
   }
   if (RomShadowAddress != nullptr)
     *RomShadowAddress = Physical<VOID>(LegacyRegionBase);
@@ -881,6 +904,8 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
               HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoMode12");
   gNoDdc = HasOption(Image, u"noddc") ||
            HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoDdc");
+  gNoAnswer = HasOption(Image, u"noanswer") ||
+              HasVariable(SystemTable->RuntimeServices, u"LegacyBiosStandInNoAnswer");
 
   EFI_PHYSICAL_ADDRESS Block = RealMode::BlockBase;
   Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RealMode::BlockPages, &Block);
@@ -926,6 +951,11 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   LogEnd();
   if (gNoDdc) {
     LogText("LegacyBiosStandIn: 4F15 (VBE/DDC) left unanswered (noddc)");
+    LogEnd();
+  }
+  if (gNoAnswer) {
+    LogText("LegacyBiosStandIn: INT 10 left unanswered once a ROM's initialisation has "
+            "succeeded (noanswer)");
     LogEnd();
   }
   if (const EFI_GUID *Name = FirmwareFileName(Image->FilePath)) {

@@ -22,6 +22,11 @@ Cases (--case):
   foreign-child  an adapter without an option ROM (secondary-vga): LegacyVideo's Start
           fails, the firmware's own video driver takes the controller, and its child is
           not reported as LegacyVideo's.
+  silent  the adapter given by --device with a video BIOS that answers nothing (the
+          stand-in's LegacyBiosStandInNoAnswer: every INT 10h request after the ROM's
+          initialisation comes back as sent): LegacyVideo's Start, called alone, fails
+          with EFI_DEVICE_ERROR and leaves nothing behind, the attributes and the screen as
+          they were; a connect then hands the adapter back to the firmware's own driver.
 
 The checks read the stand-in's report of every INT 10h answer, the tool's report of the
 child, and QEMU screendumps. --png-dir also writes the screendumps as PNG files.
@@ -46,6 +51,8 @@ import screens  # noqa: E402
 END = "QEMU-TEST-END"
 NO_VBE = ('setvar LegacyBiosStandInNoVbe -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
           '-bs ="on"')
+NO_ANSWER = ('setvar LegacyBiosStandInNoAnswer -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
+             '-bs ="on"')
 NO_DDC = ('setvar LegacyBiosStandInNoDdc -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
           '-bs ="on"')
 STALL = "stall 1000000"
@@ -110,6 +117,11 @@ SCRIPTS["noddc"] = (
 SCRIPTS["foreign-child"] = (
     "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
     "AdapterControl.efi take\n" + f"echo {END}\n")
+SCRIPTS["silent"] = (
+    "fs0:\n" + NO_ANSWER + "\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi adapters\nAdapterControl.efi start\nAdapterControl.efi adapters\n"
+    "drivers\nconnect -r\nAdapterControl.efi adapters\n" + tool_shot("silent-reconnected")
+    + f"echo {END}\n")
 IMAGES = {
     "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
     "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
@@ -119,6 +131,7 @@ IMAGES = {
     "adapter-planar": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "noddc": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "foreign-child": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "silent": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -739,10 +752,115 @@ def check_foreign_child(checks, result):
                  take)
 
 
+_ADAPTER = re.compile(r"AdapterControl: adapter (\S+) id \S+ attributes (\w{8}) legacyvideo (\w+) "
+                      r"children (\d+) other-children (\d+) miniport (\w+) textout (\w+)")
+SILENT = "left unanswered (the BIOS answers nothing)"
+EXPECT_SCREEN_KEPT = False
+
+
+def adapter_state(text):
+    match = _ADAPTER.search(text)
+    return match.groups() if match else None
+
+
+def check_unanswered_start(checks, text, step):
+    """The requests of one Start on a BIOS answering nothing: VBE, mode 12h and the mode
+    query, every one left unanswered."""
+    requests = int10_requests(text)
+    unanswered = [r["ax"] for r in requests if r["out_ax"] is None]
+    checks.check(requests and len(unanswered) == len(requests)
+                 and {0x4F00, 0x0012, 0x0F00} <= set(unanswered),
+                 f"{step}: LegacyVideo asks for VBE (4F00), mode 12h (0012) and the current mode "
+                 "(0F00), and every request comes back as sent",
+                 " ".join(f"{r['ax']:04X}->{'-' if r['out_ax'] is None else format(r['out_ax'], '04X')}"
+                          for r in requests))
+    checks.check(text.count(SILENT) == len(requests), f"{step}: the stand-in logs each as unanswered",
+                 text)
+
+
+def check_silent(checks, result):
+    output = result.output
+    checks.check("LegacyBiosStandIn: INT 10 left unanswered once a ROM's initialisation has "
+                 "succeeded (noanswer)" in output, "the stand-in reports the switch at load")
+    init = re.search(r"InstallPciRom ran C000:0003 with AX=(\w{4}), INT 10 vector now (\w{4}):", output)
+    checks.check(init is not None and init.group(2) == "C000",
+                 "the ROM's initialisation hooks INT 10h into C000 (the install succeeds)",
+                 init.group(0) if init else "no InstallPciRom report")
+    took_effect = re.findall(r"LegacyBiosStandIn: InstallPciRom \S+: from now on every INT 10 "
+                             r"request comes back as sent \(noanswer\)", output)
+    checks.check(len(took_effect) == 1, "the switch taking effect is logged once", f"{took_effect}")
+
+    before = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
+    start = lines_of(result, "AdapterControl.efi start")
+    checks.check("AdapterControl: disconnect from the firmware's drivers: 0x0 (Success)" in start
+                 and "AdapterControl: LegacyVideo Supported: 0x0 (Success)" in start,
+                 "the firmware's driver lets go and LegacyVideo's Supported accepts the adapter",
+                 start)
+    checks.check("AdapterControl: LegacyVideo Start: 0x8000000000000007 (Device Error)" in start,
+                 "LegacyVideo's Start fails with EFI_DEVICE_ERROR", start)
+    check_unanswered_start(checks, start, "Start")
+    attributes = re.search(r"attributes before Start (0x\w+) after (0x\w+)", start)
+    checks.check(attributes is not None and attributes.group(1) == attributes.group(2),
+                 "the attributes after the failed Start are those it found",
+                 attributes.group(0) if attributes else start)
+    checks.check("AdapterControl: LegacyVideo opens on the controller: none, mini port no, "
+                 "text output no" in start
+                 and "AdapterControl: controller managed by LegacyVideo: no" in start
+                 and "AdapterControl: graphics children=0" in start
+                 and "other drivers' graphics children" not in start,
+                 "nothing of LegacyVideo's is left on the controller: no open, no mini port, no "
+                 "text output, no graphics output", start)
+    first, initialised, second = (
+        screens.read_ppm(result.screendumps[name]) if os.path.exists(result.screendumps.get(name, ""))
+        else None for name in ("before-start", "rom-initialised", "after-start"))
+    checks.check(first is not None and screens.colour_count(first[2]) > 1,
+                 "before the Start the screen shows the shell's lines")
+    checks.check(initialised is not None and initialised == second,
+                 "the screen after the failed Start equals, pixel for pixel, the screen as the "
+                 "ROM's initialisation left it (before LegacyVideo's first request)",
+                 f"{initialised[:2] if initialised else None} / {second[:2] if second else None}")
+    # Whether the ROM's initialisation itself changed the picture depends on the adapter's
+    # video BIOS (measured: the std VGA's leaves it, cirrus's reprograms the display).
+    print(f"[{checks.test_name}] the ROM's initialisation "
+          f"{'left the screen as it was' if first == initialised else 'changed the screen'}")
+    if EXPECT_SCREEN_KEPT:
+        checks.check(first is not None and first == second,
+                     "the screen after the failed Start equals, pixel for pixel, the screen "
+                     "before it")
+
+    runs = firmware_checks.outputs_of(result, "AdapterControl.efi adapters")
+    states = [adapter_state("\n".join(run)) for run in runs]
+    checks.check(len(states) == 3 and states[1] is not None
+                 and states[1][2:] == ("no", "0", "0", "no", "no"),
+                 "after the failed Start: LegacyVideo manages nothing, no graphics output, mini port "
+                 "or text output on the adapter", f"{states}")
+    drivers = "\n".join(firmware_checks.outputs_of(result, "drivers")[0]
+                        if firmware_checks.outputs_of(result, "drivers") else [])
+    own = [line for line in drivers.split("\n") if "LegacyVideo" in line]
+    checks.check(len(own) == 2 and all(re.match(r"\w+ 0000\w{4} \? - - +- +- ", line) for line in own),
+                 "the shell's drivers lists both of LegacyVideo's bindings managing nothing",
+                 "\n".join(own) or drivers)
+
+    reconnect = lines_of(result, "connect -r")
+    checks.check("InstallPciRom 0000:" in reconnect and ": already installed" in reconnect,
+                 "connect -r: the stand-in finds the ROM installed", reconnect)
+    check_unanswered_start(checks, reconnect, "connect -r")
+    checks.check(len(states) == 3 and states[2] is not None and before is not None
+                 and states[2][1:] == before[1:] and states[2][2:] == ("no", "0", "1", "no", "no"),
+                 "after connect -r the firmware's own driver has the adapter again, with the "
+                 "attributes and the one graphics child it had at boot",
+                 f"boot {before}, after connect -r {states[2] if len(states) == 3 else None}")
+    reconnected = screen_of(result, "silent-reconnected")
+    checks.check(reconnected is not None and first is not None
+                 and reconnected[:2] == first[:2] and reconnected[2] > 1,
+                 "the shell draws on the adapter through the firmware's driver again, at the size "
+                 "it had at boot", f"{reconnected} / {first[:2] if first else None}")
+
+
 CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
           "planar-scroll": check_planar_scroll, "adapter": check_adapter,
           "adapter-planar": check_adapter_planar, "noddc": check_noddc,
-          "foreign-child": check_foreign_child}
+          "foreign-child": check_foreign_child, "silent": check_silent}
 
 
 def main():
@@ -755,12 +873,17 @@ def main():
                         "SSSE3)")
     parser.add_argument("--expect-ssse3", choices=("0", "1"),
                         help="the pattern must be drawn on a processor without (0) or with (1) SSSE3")
+    parser.add_argument("--screen-kept", action="store_true",
+                        help="silent: the adapter's ROM initialisation leaves the picture, so the "
+                        "screen after the failed Start must equal the screen before it")
     parser.add_argument("--timeout", type=float, default=90.0)
     parser.add_argument("--png-dir", help="also write each screendump here as <name>.png")
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
     args = parser.parse_args()
     global EXPECTED_SSSE3
     EXPECTED_SSSE3 = args.expect_ssse3
+    global EXPECT_SCREEN_KEPT
+    EXPECT_SCREEN_KEPT = args.screen_kept
 
     # A video BIOS other than the adapter's own comes from a package (romfile=PATH).
     rom = re.search(r"romfile=([^,]+)", args.device or "")
