@@ -834,19 +834,6 @@ const EFI_GUID *FirmwareFileName(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return reinterpret_cast<const EFI_GUID *>(Path + 1);
 }
 
-void LogGuid(const EFI_GUID &Guid) {
-  LogHex(Guid.Data1, 8);
-  LogText("-");
-  LogHex(Guid.Data2, 4);
-  LogText("-");
-  LogHex(Guid.Data3, 4);
-  LogText("-");
-  LogHex(Guid.Data4[0], 2);
-  LogHex(Guid.Data4[1], 2);
-  LogText("-");
-  for (UINTN Index = 2; Index < 8; ++Index) LogHex(Guid.Data4[Index], 2);
-}
-
 void LogImageBase(const EFI_LOADED_IMAGE_PROTOCOL &Image) {
   const UINT64 Base = reinterpret_cast<UINTN>(Image.ImageBase);
   LogText(" at 0x");

@@ -26,4 +26,6 @@ void LogHex(UINT64 Value, int Digits) { PutHex(Value, Digits, PutCharacter); }
 
 void LogDecimal(UINT64 Value) { PutDecimal(Value, PutCharacter); }
 
+void LogGuid(const EFI_GUID &Guid) { PutGuid(Guid, PutCharacter); }
+
 void LogEnd() { LogText("\r\n"); }

@@ -10,5 +10,6 @@ void LogText(const char *Text);
 // Digits upper-case hex digits, or as few as Value needs when Digits is 0.
 void LogHex(UINT64 Value, int Digits);
 void LogDecimal(UINT64 Value);
+void LogGuid(const EFI_GUID &Guid);
 // Ends the line with CR LF.
 void LogEnd();

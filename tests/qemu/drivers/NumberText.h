@@ -1,5 +1,6 @@
-// A number as the digits the test images print, written once for both printers: the
-// console line (TestConsole) and the serial log (SerialLog). Put receives one character
+// A number as the digits the test images print, written once for every printer: the
+// console line (TestConsole), the serial log (SerialLog) and the SMM part of the SMM Base
+// on PI SMM. Put receives one character
 // at a time, the most significant digit first.
 #pragma once
 #include "Uefi/Base.h"
@@ -25,5 +26,20 @@ void PutHex(UINT64 Value, int Width, PutCharacter Put) {
     if (Digit == 0 && !Started && Shift != 0) continue;
     Started = true;
     Put(static_cast<char>(Digit < 10 ? '0' + Digit : 'A' + Digit - 10));
+  }
+}
+
+// A GUID in its registry form, 8-4-4-4-12 upper-case hex digits.
+template <typename PutCharacter>
+void PutGuid(const EFI_GUID &Guid, PutCharacter Put) {
+  PutHex(Guid.Data1, 8, Put);
+  Put('-');
+  PutHex(Guid.Data2, 4, Put);
+  Put('-');
+  PutHex(Guid.Data3, 4, Put);
+  Put('-');
+  for (int Index = 0; Index < 8; ++Index) {
+    if (Index == 2) Put('-');
+    PutHex(Guid.Data4[Index], 2, Put);
   }
 }

@@ -69,26 +69,6 @@ bool IsCopy(EFI_HANDLE Image) {
   return false;
 }
 
-void PrintGuid(const EFI_GUID &Guid) {
-  auto Hex = [](UINT64 Value, int Digits) {
-    for (int Shift = (Digits - 1) * 4; Shift >= 0; Shift -= 4) {
-      const unsigned Digit = static_cast<unsigned>(Value >> Shift) & 0xF;
-      const char Text[2] = {static_cast<char>(Digit < 10 ? '0' + Digit : 'A' + Digit - 10), 0};
-      TestPrint(Text);
-    }
-  };
-  Hex(Guid.Data1, 8);
-  TestPrint("-");
-  Hex(Guid.Data2, 4);
-  TestPrint("-");
-  Hex(Guid.Data3, 4);
-  TestPrint("-");
-  Hex(Guid.Data4[0], 2);
-  Hex(Guid.Data4[1], 2);
-  TestPrint("-");
-  for (int Index = 2; Index < 8; ++Index) Hex(Guid.Data4[Index], 2);
-}
-
 // ---- the SMM runtime-services table -------------------------------------------------
 
 EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
@@ -271,7 +251,7 @@ EFI_STATUS LoadAndStart(SMM_SHIM_LOAD_MESSAGE &Message) {
 
   const auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Base + Info.EntryPointRva);
   TestPrint("SMMSHIM SMM copy of FvFile(");
-  PrintGuid(Message.FileName);
+  TestPrintGuid(Message.FileName);
   TestPrint(") loaded at ");
   TestPrintHex(Base);
   TestPrint(" pages=");

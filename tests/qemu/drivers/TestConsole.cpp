@@ -97,6 +97,10 @@ void TestPrintDecimal(UINT64 Value) {
   PutDecimal(Value, [](char Digit) { Append(static_cast<CHAR16>(Digit)); });
 }
 
+void TestPrintGuid(const EFI_GUID &Guid) {
+  PutGuid(Guid, [](char Digit) { Append(static_cast<CHAR16>(Digit)); });
+}
+
 const char *StatusName(EFI_STATUS Status) {
   for (const StatusNameEntry &Entry : StatusNames)
     if (Entry.Status == Status) return Entry.Name;

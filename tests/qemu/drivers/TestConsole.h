@@ -17,6 +17,7 @@ void TestPrint(const char *Text);
 void TestPrintWide(const CHAR16 *Text);
 void TestPrintHex(UINT64 Value);
 void TestPrintDecimal(UINT64 Value);
+void TestPrintGuid(const EFI_GUID &Guid);
 // "0x<hex> (<name>)" for the status values the tests meet.
 void TestPrintStatus(EFI_STATUS Status);
 // The path as the firmware's device-path text protocol writes it; "null" for none.
