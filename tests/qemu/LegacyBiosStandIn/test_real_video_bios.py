@@ -103,7 +103,7 @@ SCRIPTS = {
 }
 SCRIPTS["adapter"] = (
     "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
-    "AdapterControl.efi take\n"
+    "AdapterControl.efi take\nAdapterControl.efi adapters\n"
     + "".join(f"AdapterControl.efi pattern {depth}\n" + shot(f"pattern-{depth}") for depth in (24, 32))
     + "AdapterControl.efi release\n" + shot("released-text")
     + "AdapterControl.efi biostext\n" + shot("bios-text") + f"echo {END}\n")
@@ -286,7 +286,7 @@ def check_child_protocols(checks, take):
     checks.check("AdapterControl: graphics children=1" in take, "exactly one graphics child")
 
 
-def check_release(checks, result, release_name, text_shot):
+def check_release(checks, result, release_name, text_shot, text_screen=True):
     release = lines_of(result, "AdapterControl.efi release")
     checks.check("AdapterControl: disconnect from LegacyVideo: 0x0 (Success)" in release,
                  f"{release_name}: disconnect succeeds", release)
@@ -297,7 +297,8 @@ def check_release(checks, result, release_name, text_shot):
                  == [(0x0000, 0x03, 0x00), (0x1100, 0x14, 0x00)],
                  f"{release_name}: INT 10h set mode 3, then load the 8x16 font into block 0",
                  f"requests {requests}")
-    check_screen(checks, result, text_shot, TEXT_MODE_SCREEN, "80x25 text mode")
+    if text_screen:
+        check_screen(checks, result, text_shot, TEXT_MODE_SCREEN, "80x25 text mode")
 
 
 def check_probe(checks, result):
@@ -488,6 +489,21 @@ _PATTERN = re.compile(r"AdapterControl: pattern mode (\d+): (\d+)x(\d+) format=(
 # The processor the pattern tests expect (--expect-ssse3): the driver's 24-bit rows take
 # its byte shuffle on a processor with SSSE3, the field-by-field path on one without.
 EXPECTED_SSSE3 = None
+# An adapter whose BIOS shows every mode at the top left of one display that a mode set
+# does not resize (--fixed-display; measured on bochs-display's VBE-only BIOS: all its
+# modes share one line length, that of the EDID's preferred width): the screen is the
+# EDID's preferred size, the mode's picture its top left, the rest whatever was there.
+FIXED_DISPLAY = False
+_EDID_PREFERRED = re.compile(r"4F15 edid header=valid [^\n]*preferred=(\d+)x(\d+)")
+
+
+def screen_size(output, mode_size, fixed_display):
+    """The size of the screen on which a mode of mode_size is shown: the mode's own; on a
+    fixed display the EDID's preferred size as the BIOS reports it (None if it does not)."""
+    if not fixed_display:
+        return tuple(mode_size)
+    preferred = _EDID_PREFERRED.search(output)
+    return (int(preferred.group(1)), int(preferred.group(2))) if preferred else None
 
 
 def edid_timings(take):
@@ -591,12 +607,14 @@ def check_pattern(checks, result, depth, expected_mode, size, planar, figures):
     if not checks.check(path is not None and os.path.exists(path), f"pattern {depth}: screendump taken"):
         return
     dump_width, dump_height, pixels = screens.read_ppm(path)
-    if not checks.check((dump_width, dump_height) == (width, height),
-                        f"pattern {depth}: screendump is {width}x{height}",
+    screen = screen_size(result.output, (width, height), FIXED_DISPLAY)
+    if not checks.check(screen is not None and (dump_width, dump_height) == screen,
+                        f"pattern {depth}: screendump is {screen}, the mode {width}x{height} at its top left",
                         f"{dump_width}x{dump_height}"):
         return
     differing, first = pattern_model.differing_pixels(
-        pattern_model.expected_screen(width, height, planar), width, height, pixels)
+        pattern_model.expected_screen(width, height, planar), width, height,
+        screens.top_left(dump_width, pixels, (width, height)))
     figures[f"pattern-{depth}"] = differing
     print(f"[pattern] {depth} bpp mode {mode} {width}x{height}: {differing} differing pixels on screen, "
           f"read-back {report.group(5)}")
@@ -679,8 +697,21 @@ def check_adapter(checks, result):
             continue
         check_pattern(checks, result, depth, index, (table[index]["width"], table[index]["height"]),
                       False, figures)
-    check_release(checks, result, "release", "released-text")
-    check_text_like_bios(checks, result)
+    if FIXED_DISPLAY:
+        check_release(checks, result, "release", "released-text", text_screen=False)
+        check_release_without_text(checks, result, expected["total_memory"])
+    else:
+        check_release(checks, result, "release", "released-text")
+        check_text_like_bios(checks, result)
+    # With VBE working the class rules leave nothing else to try: no planar mode (mode
+    # 12h never asked for), no mini port (a graphics child instead, checked above).
+    checks.check(not any(r["ax"] in (0x0012, 0x0092) for r in int10_requests(output)),
+                 "no planar mode: mode 12h never asked for")
+    state = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
+    checks.check(state is not None and state[2:] == ("yes", "1", "0", "no", "no"),
+                 "no mini port: LegacyVideo manages the adapter with one child, no mini port and "
+                 "no text output on the controller", f"adapters: {state}")
+    print(f"[adapter] attributes with LegacyVideo started: {state and state[1]}")
     print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
           f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
           f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
@@ -696,6 +727,28 @@ def check_text_like_bios(checks, result):
                  and screens.colour_count(released) >= 2,
                  "the line written after release looks exactly as with the BIOS's own mode 3 "
                  "and font")
+
+
+def check_release_without_text(checks, result, total_memory):
+    """A fixed display has no text buffer: after release the screen is what the BIOS's
+    own mode 3 leaves (its text mode drawn by the BIOS into the frame, here cleared), the
+    line written to the text buffer nowhere, exactly as after the BIOS's own mode 3."""
+    released, bios = screen_of(result, "released-text"), screen_of(result, "bios-text")
+    screen = screen_size(result.output, (0, 0), FIXED_DISPLAY)
+    checks.check(released is not None and bios is not None and released[:2] == screen == bios[:2],
+                 f"release: the display stays {screen}", f"released {released}, BIOS's mode 3 {bios}")
+    paths = [result.screendumps.get(name) for name in ("released-text", "bios-text")]
+    if all(path and os.path.exists(path) for path in paths):
+        (_, _, after_release), (_, _, after_bios) = (screens.read_ppm(path) for path in paths)
+        checks.check(after_release == after_bios and screens.colour_count(after_release) == 1,
+                     "release: the screen is exactly what the BIOS's own mode 3 leaves, one colour "
+                     "(no text buffer shows the line)",
+                     f"{screens.colour_count(after_release)} colour(s), same as the BIOS's: "
+                     f"{after_release == after_bios}")
+    mode3 = [r for r in int10_requests(lines_of(result, "AdapterControl.efi release")) if r["ax"] == 0x0003]
+    print(f"[adapter] release on a fixed display: mode 3 answered AX={mode3[0]['out_ax']:04X} "
+          f"(video memory {total_memory:#x})" if mode3 and mode3[0]["out_ax"] is not None
+          else "[adapter] release on a fixed display: mode 3 unanswered")
 
 
 def check_adapter_planar(checks, result):
@@ -876,6 +929,9 @@ def main():
     parser.add_argument("--screen-kept", action="store_true",
                         help="silent: the adapter's ROM initialisation leaves the picture, so the "
                         "screen after the failed Start must equal the screen before it")
+    parser.add_argument("--fixed-display", action="store_true",
+                        help="adapter: the BIOS shows every mode at the top left of one display "
+                        "of the EDID's preferred size and has no text buffer (bochs-display)")
     parser.add_argument("--timeout", type=float, default=90.0)
     parser.add_argument("--png-dir", help="also write each screendump here as <name>.png")
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
@@ -884,6 +940,8 @@ def main():
     EXPECTED_SSSE3 = args.expect_ssse3
     global EXPECT_SCREEN_KEPT
     EXPECT_SCREEN_KEPT = args.screen_kept
+    global FIXED_DISPLAY
+    FIXED_DISPLAY = args.fixed_display
 
     # A video BIOS other than the adapter's own comes from a package (romfile=PATH).
     rom = re.search(r"romfile=([^,]+)", args.device or "")
