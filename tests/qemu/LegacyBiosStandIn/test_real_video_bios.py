@@ -22,6 +22,9 @@ Cases (--case):
   foreign-child  an adapter without an option ROM (secondary-vga): LegacyVideo's Start
           fails, the firmware's own video driver takes the controller, and its child is
           not reported as LegacyVideo's.
+  beside-vga  bochs-display (not VGA compatible, a video BIOS of its own) in the lower
+          slot beside the std VGA: after reconnect -r the stand-in has refused
+          bochs-display's ROM and run the std VGA's; LegacyVideo drives the std VGA alone.
   silent  the adapter given by --device with a video BIOS that answers nothing (the
           stand-in's LegacyBiosStandInNoAnswer: every INT 10h request after the ROM's
           initialisation comes back as sent): LegacyVideo's Start, called alone, fails
@@ -122,6 +125,13 @@ SCRIPTS["silent"] = (
     "AdapterControl.efi adapters\nAdapterControl.efi start\nAdapterControl.efi adapters\n"
     "drivers\nconnect -r\nAdapterControl.efi adapters\n" + tool_shot("silent-reconnected")
     + f"echo {END}\n")
+# A non-VGA display controller with a video BIOS beside a VGA one: bochs-display in the
+# lower slot, the std VGA in the higher; the shell's reconnect -r offers both to
+# LegacyVideo, the lower first.
+BESIDE_VGA_DEVICES = ("bochs-display,addr=0x2", "VGA,addr=0x3")
+SCRIPTS["beside-vga"] = (
+    "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "reconnect -r\nAdapterControl.efi adapters\ndrivers\n" + f"echo {END}\n")
 IMAGES = {
     "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
     "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
@@ -132,6 +142,7 @@ IMAGES = {
     "noddc": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "foreign-child": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "silent": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "beside-vga": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -910,10 +921,39 @@ def check_silent(checks, result):
                  "it had at boot", f"{reconnected} / {first[:2] if first else None}")
 
 
+def check_beside_vga(checks, result):
+    """The video-device policy with two display controllers that each have a video BIOS,
+    only one of them VGA compatible: the non-VGA one is refused (it is not the lone display
+    controller with a video BIOS, or the VGA one holds the VGA attributes), the VGA one
+    gets its ROM run, LegacyVideo drives it alone and the firmware's driver keeps the
+    other."""
+    output = result.output
+    installs = re.findall(r"LegacyBiosStandIn: InstallPciRom (0000:00:0\d\.\d)(.*)", output)
+    lower = [verdict for where, verdict in installs if where == "0000:00:02.0"]
+    checks.check(lower and all(verdict.startswith(" refused: it does not hold the VGA memory and I/O "
+                                                  "attributes") for verdict in lower),
+                 "bochs-display's ROM refused: it does not hold the VGA attributes and is not the "
+                 "only display controller with a video BIOS", f"{lower}")
+    init = _ROM_INIT.search(output)
+    checks.check(init is not None and init.group(1) == "0018",
+                 "the std VGA's ROM runs (AX = 00:03.0)", init.group(0) if init else "no ROM run")
+    adapters = lines_of(result, "AdapterControl.efi adapters")
+    states = {match.group(1): match.groups() for match in _ADAPTER.finditer(adapters)}
+    bochs, vga = states.get("00:02.0"), states.get("00:03.0")
+    checks.check(vga is not None and vga[2:] == ("yes", "1", "0", "no", "no"),
+                 "LegacyVideo drives the std VGA with one child", f"{vga}")
+    checks.check(bochs is not None and bochs[2:] == ("no", "0", "1", "no", "no"),
+                 "bochs-display stays with the firmware's driver (one child of another driver)",
+                 f"{bochs}")
+    for where, verdict in installs:
+        print(f"[beside-vga] InstallPciRom {where}{verdict}")
+
+
 CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
           "planar-scroll": check_planar_scroll, "adapter": check_adapter,
           "adapter-planar": check_adapter_planar, "noddc": check_noddc,
-          "foreign-child": check_foreign_child, "silent": check_silent}
+          "foreign-child": check_foreign_child, "silent": check_silent,
+          "beside-vga": check_beside_vga}
 
 
 def main():
@@ -952,7 +992,8 @@ def main():
     result = firmware_checks.run_or_skip(images, SCRIPTS[args.case], end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
                                          echo=sys.stdout if args.verbose else None,
-                                         display_device=args.device,
+                                         display_device=BESIDE_VGA_DEVICES
+                                         if args.case == "beside-vga" else args.device,
                                          extra_args=("-cpu", args.cpu) if args.cpu else ())
     checks = firmware_checks.Checks(f"qemu_video_bios_{args.case}"
                                     + (f" ({args.device})" if args.device else "")
