@@ -710,7 +710,7 @@ def check_adapter(checks, result):
                       False, figures)
     if FIXED_DISPLAY:
         check_release(checks, result, "release", "released-text", text_screen=False)
-        check_release_without_text(checks, result, expected["total_memory"])
+        check_release_without_text(checks, result)
     else:
         check_release(checks, result, "release", "released-text")
         check_text_like_bios(checks, result)
@@ -740,7 +740,7 @@ def check_text_like_bios(checks, result):
                  "and font")
 
 
-def check_release_without_text(checks, result, total_memory):
+def check_release_without_text(checks, result):
     """A fixed display has no text buffer: after release the screen is what the BIOS's
     own mode 3 leaves (its text mode drawn by the BIOS into the frame, here cleared), the
     line written to the text buffer nowhere, exactly as after the BIOS's own mode 3."""
@@ -757,8 +757,8 @@ def check_release_without_text(checks, result, total_memory):
                      f"{screens.colour_count(after_release)} colour(s), same as the BIOS's: "
                      f"{after_release == after_bios}")
     mode3 = [r for r in int10_requests(lines_of(result, "AdapterControl.efi release")) if r["ax"] == 0x0003]
-    print(f"[adapter] release on a fixed display: mode 3 answered AX={mode3[0]['out_ax']:04X} "
-          f"(video memory {total_memory:#x})" if mode3 and mode3[0]["out_ax"] is not None
+    print(f"[adapter] release on a fixed display: mode 3 answered AX={mode3[0]['out_ax']:04X}"
+          if mode3 and mode3[0]["out_ax"] is not None
           else "[adapter] release on a fixed display: mode 3 unanswered")
 
 
