@@ -28,9 +28,13 @@ firmware_files.py from DIR/<image> (PE32 section, user-interface section, and th
 entry's dependency section: DXE for a DRIVER file, MM_DEPEX for an SMM file), appends
 the files in the order given to the free space of the volume that holds the DXE core,
 compresses the section that holds that volume again, and writes OUTPUT at the size of
-IMAGE. Anything unexpected is refused with a message and nothing is written; so is an
-image that would make the reader decompress more than DECOMPRESSED_LIMIT bytes or go
-deeper than NESTING_LIMIT compressed and volume-image sections.
+IMAGE, each new file's state byte for the erase polarity of the volume it goes into.
+Anything unexpected is refused with a message and nothing is written; so is an image
+that would make the reader decompress more than DECOMPRESSED_LIMIT bytes or go deeper
+than NESTING_LIMIT compressed and volume-image sections, an LZMA section with anything
+after its one stream, and a user-interface section that is not whole UTF-16 characters.
+`list` and `insert` read an image the same way: the one decompression of each LZMA
+section is what both show and what insert compresses again.
 """
 
 import argparse
@@ -159,7 +163,12 @@ class Section:
     attributes: int = 0             # GUID-defined: Attributes
     children: list = dataclasses.field(default_factory=list)   # decoded sections
     volume: "Volume | None" = None  # FV_IMAGE: the volume inside
-    raw_size: int = 0               # GUID-defined LZMA: the decompressed size
+    raw: bytes = b""                # GUID-defined LZMA: the decompressed data, read once
+    text: str | None = None         # USER_INTERFACE: the name, without its terminating zeros
+
+    @property
+    def raw_size(self):
+        return len(self.raw)
 
     @property
     def size(self):
@@ -248,6 +257,8 @@ def parse_sections(data, base, where, reading=None):
         section = Section(base + offset, section_type, header, bytes(data[offset + header:offset + size]))
         if section_type == SECTION_GUID_DEFINED:
             parse_guid_defined(section, where, reading)
+        elif section_type == SECTION_USER_INTERFACE:
+            section.text = user_interface_text(section, where)
         elif section_type == SECTION_FV_IMAGE:
             with reading.inside(where, section):
                 section.volume = parse_volume(section.data, 0, f"{where}/volume@{section.offset:#x}",
@@ -269,15 +280,31 @@ def parse_guid_defined(section, where, reading):
         return
     if len(section.body) < LZMA_HEADER_SIZE:
         raise ImageError(f"{where}: LZMA section at {section.offset:#x} too short")
-    raw = decompress_lzma(section.body, f"{where}: LZMA section at {section.offset:#x}", reading)
-    section.raw_size = len(raw)
+    section.raw = decompress_lzma(section.body, f"{where}: LZMA section at {section.offset:#x}", reading)
     with reading.inside(where, section):
-        section.children = parse_sections(raw, 0, f"{where}/lzma@{section.offset:#x}", reading)
+        section.children = parse_sections(section.raw, 0, f"{where}/lzma@{section.offset:#x}", reading)
+
+
+def user_interface_text(section, where):
+    """The section's UTF-16LE name; an odd length or a lone surrogate is refused, as no
+    name can be shown for it."""
+    if len(section.data) % 2:
+        raise ImageError(f"{where}: user-interface section at {section.offset:#x} holds "
+                         f"{len(section.data)} bytes, not whole UTF-16 characters")
+    try:
+        return section.data.decode("utf-16-le").rstrip("\0")
+    except UnicodeDecodeError as error:
+        raise ImageError(f"{where}: user-interface section at {section.offset:#x} is not UTF-16: "
+                         f"{error.reason} at byte {error.start}") from None
 
 
 def decompress_lzma(body, label, reading):
     """The stream's data, decompressed a piece at a time and never more than one byte
-    past the size its header declares or what is left of DECOMPRESSED_LIMIT."""
+    past the size its header declares or what is left of DECOMPRESSED_LIMIT. The section
+    holds that one stream and nothing after it: anything that follows (another stream,
+    say, which a multi-stream decoder would go on to decode) is refused, as neither the
+    reader nor the writer can account for it. This is the only decompression the tool
+    does; insert works on the data it returns."""
     declared = struct.unpack_from("<Q", body, 5)[0]
     room = DECOMPRESSED_LIMIT - reading.decompressed
     if declared != LZMA_SIZE_UNKNOWN and declared > room:
@@ -304,17 +331,30 @@ def decompress_lzma(body, label, reading):
     if not decompressor.eof:
         raise ImageError(f"{label} does not decompress: the stream ends before its end marker "
                          f"or its declared size")
+    if decompressor.unused_data:
+        raise ImageError(f"{label} has {len(decompressor.unused_data):#x} bytes after the end of "
+                         f"its stream")
     reading.decompressed += len(raw)
     if declared == LZMA_SIZE_UNKNOWN:
         raise ImageError(f"{label} declares no size (all ones) and holds {len(raw):#x} bytes; the "
                          f"firmware's decoder needs the real size")
     if declared != len(raw):
         raise ImageError(f"{label} declares {declared:#x} bytes and holds {len(raw):#x}")
-    return raw
+    return bytes(raw)
 
 
 def file_state(stored, erase_polarity):
+    """The state bits of a stored state byte (inverted on a volume erased to ones)."""
     return (~stored & 0xFF) if erase_polarity else stored
+
+
+def stored_state(state, erase_polarity):
+    """The state byte that holds `state` on a volume of the given erase polarity."""
+    return file_state(state, erase_polarity)
+
+
+# The state of a complete, valid file.
+FILE_STATE_VALID = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_VALID
 
 
 def parse_volume(data, offset, where, reading=None):
@@ -438,7 +478,7 @@ def _walk_sections(sections, depth, volume, ffs):
 def ui_name(ffs):
     for section in ffs.sections:
         if section.type == SECTION_USER_INTERFACE:
-            return section.data.decode("utf-16-le").rstrip("\0")
+            return section.text
     return None
 
 
@@ -495,9 +535,16 @@ def file_bytes(name, file_type, attributes, data, erase_polarity):
     header = bytearray(guid_bytes(name) + bytes([0, 0, file_type, attributes]) + size3 + b"\0" + extended)
     header[16] = checksum8(header)
     header[17] = file_sum
-    state = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_VALID
-    header[23] = (~state & 0xFF) if erase_polarity else state
+    header[23] = stored_state(FILE_STATE_VALID, erase_polarity)
     return bytes(header) + data
+
+
+def with_erase_polarity(file, erase_polarity):
+    """A complete file as file_bytes builds it, its state byte written for a volume of the
+    given erase polarity (neither checksum covers the state)."""
+    out = bytearray(file)
+    out[23] = stored_state(FILE_STATE_VALID, erase_polarity)
+    return bytes(out)
 
 
 def compile_depex(expression):
@@ -624,7 +671,8 @@ def locate_dxe_volume(volumes):
 
 
 def insert_files(image, new_files, log=print):
-    """The image with the given (name, file bytes) appended to the DXE volume."""
+    """The image with the given (name, file bytes) appended to the DXE volume, each file's
+    state byte written for that volume's erase polarity."""
     volumes = parse_image(image)
     where = locate_dxe_volume(volumes)
     present = {f.name for _, _, f, s in walk(volumes) if f is not None and s is None}
@@ -635,21 +683,23 @@ def insert_files(image, new_files, log=print):
         if names.count(name) > 1:
             raise ImageError(f"file GUID {name} given twice")
 
-    raw = bytearray(lzma.decompress(where.guided.body, format=lzma.FORMAT_ALONE))
+    raw = bytearray(where.guided.raw)
     dxe = where.dxe
+    dxe_polarity = bool(dxe.attributes & FVB2_ERASE_POLARITY)
     # The DXE volume's bytes inside the decompressed data: the volume-image section's data.
     volume_start = where.fv_section.offset + where.fv_section.header_size
     position = dxe.free_start
     placed = []
-    for name, data in new_files:
+    for name, built in new_files:
+        data = with_erase_polarity(built, dxe_polarity)
         position = align(position, 8)
         if position + len(data) > dxe.length:
             raise ImageError(f"no room: the DXE volume has {dxe.length - dxe.free_start:#x} bytes "
                              f"free, the files need more (file {name} would end at "
                              f"{position + len(data):#x} of {dxe.length:#x})")
-        placed.append((position, data))
+        placed.append((name, position, built, data))
         position += len(data)
-    for offset, data in placed:
+    for _, offset, _, data in placed:
         raw[volume_start + offset:volume_start + offset + len(data)] = data
 
     started = time.monotonic()
@@ -679,11 +729,19 @@ def insert_files(image, new_files, log=print):
     out[start:end] = new_file + bytes([outer.erase_byte]) * (end - start - len(new_file))
     log(f"volume-image file {old_file.name}: {old_file.size:#x} -> {len(new_file):#x} bytes; "
         f"DXE volume free space {dxe.length - dxe.free_start:#x} -> {dxe.length - align(position, 8):#x}")
-    # Read back what is about to be written: a corrupt image is never written.
+    # Read back what is about to be written: a corrupt image is never written, nor one
+    # whose new files the firmware would not take as they were built.
     check = locate_dxe_volume(parse_image(bytes(out)))
-    written = {f.name for f in check.dxe.files}
-    if not set(names) <= written:
-        raise ImageError("internal error: the inserted files are not found in the result")
+    written = {f.name: f for f in check.dxe.files}
+    for name, offset, built, _ in placed:
+        found = written.get(name)
+        wanted = (offset, built[18], len(built), FILE_STATE_VALID)
+        got = None if found is None else (found.offset, found.type, found.size, found.state)
+        if found is None:
+            raise ImageError(f"internal error: file {name} is not found in the result")
+        if got != wanted:
+            raise ImageError(f"internal error: file {name} reads back with offset, type, size and "
+                             f"state {', '.join(map(hex, got))}, not {', '.join(map(hex, wanted))}")
     return bytes(out)
 
 

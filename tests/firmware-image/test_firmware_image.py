@@ -105,15 +105,17 @@ def lzma_alone(raw):
     return bytes(stream)
 
 
-def dxe_raw(dxe_length=0x10000, extra_dxe_files=(), **dxe_header):
+def dxe_raw(dxe_length=0x10000, extra_dxe_files=(), erase=0xFF, **dxe_header):
     """What the LZMA section of flash_image holds: a raw section, the PEI volume and the
-    DXE volume (its extended header as volume() takes it)."""
+    DXE volume (its erase byte and extended header as volume() takes them; the extra
+    files built for that erase byte)."""
     pei = volume(0x1000, [ffs(PEI_CORE_GUID, 0x04, section(0x10, pe_image()))], name=str(uuid.uuid4()))
-    dxe = volume(dxe_length, [ffs(DXE_CORE_GUID, 0x05, section(0x10, pe_image())),
+    dxe = volume(dxe_length, [ffs(DXE_CORE_GUID, 0x05, section(0x10, pe_image()), erase=erase),
                               ffs(VIDEO_GUID, 0x07, sections(section(0x10, pe_image(size=0x333)),
-                                                             section(0x15, "QemuVideoDxe\0".encode("utf-16-le")))),
+                                                             section(0x15, "QemuVideoDxe\0".encode("utf-16-le"))),
+                                  erase=erase),
                               *extra_dxe_files],
-                 name="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1", **dxe_header)
+                 name="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1", erase=erase, **dxe_header)
     return sections(section(0x19, b"raw!" * 4), section(0x17, pei), section(0x17, dxe))
 
 
@@ -129,6 +131,16 @@ def flash_around(stream, outer_length=0x20000):
 
 def flash_image(dxe_length=0x10000, outer_length=0x20000, extra_dxe_files=(), **dxe_header):
     return flash_around(lzma_alone(dxe_raw(dxe_length, extra_dxe_files, **dxe_header)), outer_length)
+
+
+def with_user_interface(name_bytes):
+    """flash_image with one more DXE file whose user-interface section holds these bytes."""
+    named = ffs("33333333-3333-3333-3333-333333333333", 0x07,
+                sections(section(0x10, pe_image()), section(0x15, name_bytes)))
+    return flash_image(extra_dxe_files=[named])
+
+
+HIDDEN_RAW = b"hidden: nobody listed this" + b"!!"
 
 
 def with_declared_size(stream, declared):
@@ -430,6 +442,26 @@ class Hostile(unittest.TestCase):
              "extended header size 0x10000 at 0x48 does not fit"),
             ("DXE volume's extended header size below its own", flash_image(ext_size=0x10),
              "extended header size 0x10 at 0x48 does not fit"),
+            # insert used to decompress the section again with a decoder that goes on into
+            # what follows the first stream: this RAW section appeared in its output.
+            ("second LZMA stream after the first, holding a RAW section",
+             flash_around(lzma_alone(dxe) + lzma_alone(section(0x19, HIDDEN_RAW))),
+             "bytes after the end of its stream"),
+            # ... and this one made it decode 64 MiB more, past the reader's limit.
+            ("second LZMA stream of zeros past the limit after the first",
+             flash_around(lzma_alone(dxe) + zeros_stream(fw.DECOMPRESSED_LIMIT + (1 << 20))),
+             "bytes after the end of its stream"),
+            ("stray bytes after the LZMA stream", flash_around(lzma_alone(dxe) + b"\0" * 4),
+             "0x4 bytes after the end of its stream"),
+            # list stopped with a traceback on these; insert carried them through.
+            ("user-interface section of an odd length", with_user_interface("Odd".encode("utf-16-le") + b"\0"),
+             "holds 7 bytes, not whole UTF-16 characters"),
+            ("user-interface section with a lone surrogate",
+             with_user_interface("A".encode("utf-16-le") + b"\x00\xd8" + "B\0".encode("utf-16-le")),
+             "is not UTF-16: illegal UTF-16 surrogate at byte 2"),
+            ("user-interface section ending in half a surrogate pair",
+             with_user_interface("A".encode("utf-16-le") + b"\x00\xd8"),
+             "is not UTF-16: unexpected end of data at byte 2"),
         ]
         for case, image, words in cases:
             with self.subTest(case=case), tempfile.TemporaryDirectory() as directory:
@@ -449,6 +481,67 @@ class Hostile(unittest.TestCase):
                     if command[0] == "list":
                         self.assertEqual(result.stdout, "", f"{case}: no listing")
                 self.assertEqual(sorted(os.listdir(directory)), ["LegacyVideo.efi", "in.fd"], case)
+
+    def test_insert_into_volume_of_erase_polarity_zero(self):
+        """A DXE volume erased to zeros stores file states as they are: the inserted file
+        reads back complete and valid (it used to be written as deleted), the gap before
+        it and the free space after it zeros, on the command line as in the library."""
+        with tempfile.TemporaryDirectory() as directory:
+            source = os.path.join(directory, "in.fd")
+            with open(source, "wb") as stream:
+                stream.write(flash_image(erase=0x00))
+            with open(os.path.join(directory, "LegacyVideo.efi"), "wb") as stream:
+                stream.write(pe_image(size=0x321))
+            output = os.path.join(directory, "out.fd")
+            result = subprocess.run([sys.executable, TOOL, "insert", source, output, "--images", directory,
+                                     "LegacyVideo"], capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(output, "rb") as stream:
+                dxe = dxe_of(stream.read())
+            video = firmware_files.by_name("LegacyVideo")
+            inserted = dxe.files[-1]
+            self.assertEqual(dxe.erase_byte, 0x00)
+            self.assertEqual((inserted.name, inserted.type, inserted.state, fw.ui_name(inserted)),
+                             (video.file_guid, 0x07, 0x07, "LegacyVideo"))
+            listing = subprocess.run([sys.executable, TOOL, "list", output], capture_output=True,
+                                     text=True, timeout=120)
+            self.assertEqual(listing.returncode, 0, listing.stderr)
+            self.assertIn(f'file {video.file_guid} DRIVER at {inserted.offset:#x} size {inserted.size:#x} '
+                          f'"LegacyVideo"', listing.stdout)
+
+    def test_read_back_checks_what_was_written(self):
+        """A writer that puts a file down otherwise than it was built is caught by the
+        read-back: a state for the wrong erase polarity, another type, another size."""
+        def state_for_ones(file, erase_polarity):
+            return file
+
+        def retyped(file, erase_polarity):
+            out = bytearray(file)
+            out[18] = 0x02
+            out[16] = 0
+            out[16] = (-(sum(out[:24]) - out[17] - out[23])) & 0xFF
+            return bytes(out)
+
+        def grown(file, erase_polarity):
+            out = bytearray(file + b"\0" * 4)
+            size = len(out)
+            out[20:23] = size.to_bytes(3, "little")
+            out[16] = 0
+            out[16] = (-(sum(out[:24]) - out[17] - out[23])) & 0xFF
+            return bytes(out)
+
+        built = fw.driver_file(entry(), pe_image())
+        for plant, image, words in ((state_for_ones, flash_image(erase=0x00), "state .*0xf8, not .*0x7"),
+                                    (retyped, flash_image(), "type, size and state 0x.*, 0x2, .* not .*, 0x7,"),
+                                    (grown, flash_image(), f"size and state .*{len(built) + 4:#x}, 0x7, not")):
+            with self.subTest(plant=plant.__name__):
+                original = fw.with_erase_polarity
+                fw.with_erase_polarity = plant
+                try:
+                    with self.assertRaisesRegex(fw.ImageError, "internal error: .*" + words):
+                        fw.insert_files(image, [(entry().file_guid, built)], log=lambda _: None)
+                finally:
+                    fw.with_erase_polarity = original
 
     def test_nesting_bound(self):
         fw.parse_image(nested_volumes(fw.NESTING_LIMIT))

@@ -58,7 +58,7 @@ import firmware_image  # noqa: E402
 import qemu_harness  # noqa: E402
 import screens  # noqa: E402
 import uefiextract  # noqa: E402
-from test_real_video_bios import int10_requests, mode_infos  # noqa: E402
+from test_real_video_bios import int10_requests, mode_infos, screen_size  # noqa: E402
 from test_smm_stand_in import EXPECTED_LOAD_SEQUENCE, check_trigger  # noqa: E402
 
 END = "QEMU-TEST-END"
@@ -222,7 +222,7 @@ def check_dispatch(checks, result, where, config):
     return loaded
 
 
-def check_video(checks, result, device):
+def check_video(checks, result, device, fixed_display=False):
     boot = boot_part(result.output)
     requests = int10_requests(boot)
     functions = {r["ax"] for r in requests}
@@ -236,6 +236,9 @@ def check_video(checks, result, device):
     sets = [r["bx"] for r in requests if r["ax"] == 0x4F02]
     last_set = mode_infos(boot).get(sets[-1] & 0x1FF) if sets else None
     bios_size = (last_set["width"], last_set["height"]) if last_set else None
+    # The screen: the mode's size, or on a fixed display the EDID's preferred size with the
+    # mode at its top left.
+    screen = screen_size(boot, bios_size, fixed_display) if bios_size else None
 
     tables = firmware_checks.outputs_of(result, "drivers")
     rows = firmware_checks.parse_drivers(tables[0]) if tables else []
@@ -267,22 +270,27 @@ def check_video(checks, result, device):
         path = result.screendumps.get(shot)
         if checks.check(path is not None and os.path.exists(path), f"{device}: {shot} screendump taken"):
             width, height, pixels = screens.read_ppm(path)
-            checks.check((width, height) == bios_size,
+            checks.check((width, height) == screen,
                          f"{device}: the {shot} is on screen at LegacyVideo's mode",
-                         f"screendump {width}x{height}, mode {bios_size}")
+                         f"screendump {width}x{height}, mode {bios_size}, screen {screen}")
             checks.check(screens.colour_count(pixels) >= 2, f"{device}: the {shot} shows text")
     # The shell's screen as LegacyVideo's child holds it (read back through its Blt right
     # after the screendump): pixel for pixel the picture on the adapter.
-    screen = _SCREEN.search(result.output)
+    # On a fixed display the mode's part of the screendump, its top left.
+    read_back = _SCREEN.search(result.output)
     path = result.screendumps.get("shell")
-    if checks.check(screen is not None, f"{device}: the tool read the screen back through the child",
+    if checks.check(read_back is not None, f"{device}: the tool read the screen back through the child",
                     "no 'AdapterControl: screen' line") and path and os.path.exists(path):
         width, height, pixels = screens.read_ppm(path)
-        print(f"[{device}] {screen.group(0)}; screendump {width}x{height} fnv1a={fnv1a(pixels):016X}")
-        checks.check((int(screen.group(1)), int(screen.group(2))) == (width, height) and
-                     int(screen.group(3), 16) == fnv1a(pixels),
+        child = (int(read_back.group(1)), int(read_back.group(2)))
+        shown = (screens.top_left(width, pixels, child) if child[0] <= width and child[1] <= height
+                 else pixels)
+        print(f"[{device}] {read_back.group(0)}; screendump {width}x{height}, its top left "
+              f"{child[0]}x{child[1]} fnv1a={fnv1a(shown):016X}")
+        checks.check(child == bios_size and screen == (width, height) and
+                     int(read_back.group(3), 16) == fnv1a(shown),
                      f"{device}: the shell's screendump equals the child's picture pixel for pixel",
-                     f"child {screen.group(0)}, screendump {width}x{height} fnv1a={fnv1a(pixels):016X}")
+                     f"child {read_back.group(0)}, screendump {width}x{height} fnv1a={fnv1a(shown):016X}")
 
 
 def smm_sequence():
@@ -400,6 +408,9 @@ def main():
     parser.add_argument("--images", required=True)
     parser.add_argument("--case", required=True, choices=("video", "smm", "smm-absent", "firmware-driver", "damaged"))
     parser.add_argument("--device", help="QEMU display device (default: the std VGA)")
+    parser.add_argument("--fixed-display", action="store_true",
+                        help="video: the BIOS shows every mode at the top left of one display of "
+                        "the EDID's preferred size (bochs-display)")
     parser.add_argument("--cache-dir", help="where built firmware images are kept")
     parser.add_argument("--png-dir", help="also write the screendumps as PNG files here")
     parser.add_argument("--timeout", type=float, default=120.0)
@@ -443,7 +454,7 @@ def main():
         return checks.finish(result)
     check_dispatch(checks, result, where, config)
     if args.case == "video":
-        check_video(checks, result, args.device or "VGA")
+        check_video(checks, result, args.device or "VGA", args.fixed_display)
     elif args.case == "smm":
         check_smm(checks, result)
     else:

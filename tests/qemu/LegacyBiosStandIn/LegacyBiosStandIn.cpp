@@ -3,8 +3,10 @@
 // the video driver calls:
 //   CheckPciRom    finds the x86 legacy image in the controller's PCI ROM image;
 //   InstallPciRom  as a compatibility layer with one legacy region: only for the
+//                  video device the platform's policy chooses (MayOwnLegacyVideo: the
 //                  adapter that holds the VGA memory and I/O attributes and that the
-//                  legacy VGA ports reach (else EFI_UNSUPPORTED), it opens the legacy
+//                  legacy VGA ports reach, or else a lone non-VGA display controller
+//                  with a video BIOS; any other gets EFI_UNSUPPORTED), it opens the legacy
 //                  region 0xC0000-0xCFFFF as RAM through the host bridge's PAM
 //                  registers, copies the image there and runs its initialisation entry
 //                  (offset 3) in real mode; a ROM that leaves INT 10h on the stand-in's
@@ -622,22 +624,121 @@ bool LegacyPortsReach(EFI_PCI_IO_PROTOCOL *PciIo, const PciLocation &Where) {
   return true;
 }
 
-// The rules of a compatibility layer for the one legacy video BIOS a machine can have:
-// only the adapter that holds the legacy VGA memory and I/O ranges may have its ROM
-// run, and (QEMU being what it is) only where the legacy ports reach that adapter.
+// What the video-device policy needs to know of one PCI function.
+struct DisplayFacts {
+  bool Display;      // a display controller (class 03, or the old VGA class 00/01)
+  bool VgaClass;     // VGA compatible (class 03/00/00 or 00/01): its BIOS drives the VGA ranges
+  bool HoldsVga;     // the legacy VGA memory range and the VGA ports (full or 16-bit) enabled
+  bool HasVideoBios; // an x86 image in its ROM
+  UINT64 Attributes;
+  UINT64 Supported;
+};
+
+DisplayFacts FactsOf(EFI_PCI_IO_PROTOCOL *PciIo) {
+  DisplayFacts Facts = {};
+  UINT8 Class[3] = {};  // programming interface, subclass, base class (config 09-0B)
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0x09, 3, Class))) return Facts;
+  Facts.Display = Class[2] == 0x03 || (Class[2] == 0x00 && Class[1] == 0x01);
+  Facts.VgaClass = (Class[2] == 0x03 && Class[1] == 0x00 && Class[0] == 0x00) ||
+                   (Class[2] == 0x00 && Class[1] == 0x01);
+  if (EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Facts.Attributes)))
+    Facts.Attributes = 0;
+  if (EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Facts.Supported)))
+    Facts.Supported = 0;
+  Facts.HoldsVga =
+      (Facts.Attributes & EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY) != 0 &&
+      (Facts.Attributes & (EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_IO_16)) != 0;
+  UINT8 *Image = nullptr;
+  UINT32 Size = 0;
+  Facts.HasVideoBios = FindLegacyImage(PciIo, &Image, &Size);
+  return Facts;
+}
+
+// "(attributes <enabled>, supported <supported>)"
+void LogAttributes(const DisplayFacts &Facts) {
+  LogText("(attributes ");
+  LogHex(Facts.Attributes, 8);
+  LogText(", supported ");
+  LogHex(Facts.Supported, 8);
+  LogText(")");
+}
+
+// The other display controllers: the first that holds the VGA ranges (null if none) and
+// how many have a video BIOS.
+struct OtherDisplays {
+  EFI_PCI_IO_PROTOCOL *HoldingVga;
+  UINTN WithVideoBios;
+};
+
+OtherDisplays OtherDisplaysThan(EFI_PCI_IO_PROTOCOL *Except) {
+  OtherDisplays Others = {nullptr, 0};
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
+                                        &Handles)))
+    return Others;
+  for (UINTN I = 0; I < Count; ++I) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
+                                      reinterpret_cast<VOID **>(&PciIo))) ||
+        PciIo == Except)
+      continue;
+    const DisplayFacts Facts = FactsOf(PciIo);
+    if (!Facts.Display) continue;
+    if (Facts.HoldsVga && Others.HoldingVga == nullptr) Others.HoldingVga = PciIo;
+    if (Facts.HasVideoBios) ++Others.WithVideoBios;
+  }
+  gBS->FreePool(Handles);
+  return Others;
+}
+
+void LogRefusedAttributes(const PciLocation &Where, const DisplayFacts &Facts, const char *Why) {
+  LogInstall(Where, " refused: it does not hold the VGA memory and I/O attributes ");
+  LogAttributes(Facts);
+  LogText(Why);
+  LogEnd();
+}
+
+// The platform's choice of the video device, the one legacy video BIOS a machine can
+// have (a compatibility layer's "VGA handle"), stated here and nowhere else:
+//   1. the display controller that holds the legacy VGA memory and I/O ranges, where
+//      one does; and, QEMU being what it is, only where the legacy ports reach it;
+//   2. where none does, the one display controller with a video BIOS, when it is not
+//      VGA compatible (a lone adapter of another display class, such as a VBE-only
+//      one): its BIOS drives no VGA range, so none needs to reach it.
+// Everything else is refused: a VGA-compatible controller without the VGA ranges (its
+// BIOS would program ranges that do not reach it), any controller while another holds
+// them, and a non-VGA controller beside other display controllers with a video BIOS.
 EFI_STATUS MayOwnLegacyVideo(EFI_PCI_IO_PROTOCOL *PciIo, const PciLocation &Where) {
-  UINT64 Attributes = 0;
-  EFI_STATUS Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Attributes);
-  if (EFI_ERROR(Status)) return Status;
-  if ((Attributes & EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY) == 0 ||
-      (Attributes & (EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_IO_16)) == 0) {
-    LogInstall(Where, " refused: it does not hold the VGA memory and I/O attributes (attributes ");
-    LogHex(Attributes, 8);
-    LogText(")");
+  const DisplayFacts Facts = FactsOf(PciIo);
+  if (Facts.HoldsVga) return LegacyPortsReach(PciIo, Where) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (Facts.VgaClass || !Facts.Display) {
+    LogRefusedAttributes(Where, Facts, "");
+    return EFI_UNSUPPORTED;
+  }
+  const OtherDisplays Others = OtherDisplaysThan(PciIo);
+  if (Others.HoldingVga != nullptr) {
+    PciLocation There = {};
+    (void)Others.HoldingVga->GetLocation(Others.HoldingVga, &There.Segment, &There.Bus,
+                                         &There.Device, &There.Function);
+    LogInstall(Where, " refused: it does not hold the VGA memory and I/O attributes ");
+    LogAttributes(Facts);
+    LogText(", ");
+    LogLocation(There);
+    LogText(" does");
     LogEnd();
     return EFI_UNSUPPORTED;
   }
-  return LegacyPortsReach(PciIo, Where) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (Others.WithVideoBios != 0) {
+    LogRefusedAttributes(Where, Facts, ", and it is not the only display controller with a "
+                                       "video BIOS");
+    return EFI_UNSUPPORTED;
+  }
+  LogInstall(Where, ": the one display controller with a video BIOS, not VGA compatible, and "
+                    "none holds the VGA memory and I/O attributes ");
+  LogAttributes(Facts);
+  LogEnd();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE PciHandle,

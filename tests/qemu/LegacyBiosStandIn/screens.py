@@ -80,3 +80,10 @@ def screendumps_to_png(screendumps, png_dir, label):
         if os.path.exists(path):
             width, height = ppm_to_png(path, os.path.join(png_dir, name + ".png"))
             print(f"[{label}] {name}.png {width}x{height}")
+
+
+def top_left(width, pixels, size):
+    """The rgb bytes of the size[0] x size[1] rectangle at the top left of a screen
+    `width` pixels wide."""
+    stride = width * 3
+    return b"".join(pixels[y * stride:y * stride + size[0] * 3] for y in range(size[1]))

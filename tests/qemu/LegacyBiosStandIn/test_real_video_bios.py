@@ -22,6 +22,9 @@ Cases (--case):
   foreign-child  an adapter without an option ROM (secondary-vga): LegacyVideo's Start
           fails, the firmware's own video driver takes the controller, and its child is
           not reported as LegacyVideo's.
+  beside-vga  bochs-display (not VGA compatible, a video BIOS of its own) in the lower
+          slot beside the std VGA: after reconnect -r the stand-in has refused
+          bochs-display's ROM and run the std VGA's; LegacyVideo drives the std VGA alone.
   silent  the adapter given by --device with a video BIOS that answers nothing (the
           stand-in's LegacyBiosStandInNoAnswer: every INT 10h request after the ROM's
           initialisation comes back as sent): LegacyVideo's Start, called alone, fails
@@ -103,7 +106,7 @@ SCRIPTS = {
 }
 SCRIPTS["adapter"] = (
     "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
-    "AdapterControl.efi take\n"
+    "AdapterControl.efi take\nAdapterControl.efi adapters\n"
     + "".join(f"AdapterControl.efi pattern {depth}\n" + shot(f"pattern-{depth}") for depth in (24, 32))
     + "AdapterControl.efi release\n" + shot("released-text")
     + "AdapterControl.efi biostext\n" + shot("bios-text") + f"echo {END}\n")
@@ -122,6 +125,13 @@ SCRIPTS["silent"] = (
     "AdapterControl.efi adapters\nAdapterControl.efi start\nAdapterControl.efi adapters\n"
     "drivers\nconnect -r\nAdapterControl.efi adapters\n" + tool_shot("silent-reconnected")
     + f"echo {END}\n")
+# A non-VGA display controller with a video BIOS beside a VGA one: bochs-display in the
+# lower slot, the std VGA in the higher; the shell's reconnect -r offers both to
+# LegacyVideo, the lower first.
+BESIDE_VGA_DEVICES = ("bochs-display,addr=0x2", "VGA,addr=0x3")
+SCRIPTS["beside-vga"] = (
+    "fs0:\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "reconnect -r\nAdapterControl.efi adapters\ndrivers\n" + f"echo {END}\n")
 IMAGES = {
     "probe": ("LegacyBiosStandIn.efi", "AdapterControl.efi"),
     "vbe": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
@@ -132,6 +142,7 @@ IMAGES = {
     "noddc": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "foreign-child": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "silent": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "beside-vga": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -286,7 +297,7 @@ def check_child_protocols(checks, take):
     checks.check("AdapterControl: graphics children=1" in take, "exactly one graphics child")
 
 
-def check_release(checks, result, release_name, text_shot):
+def check_release(checks, result, release_name, text_shot, text_screen=True):
     release = lines_of(result, "AdapterControl.efi release")
     checks.check("AdapterControl: disconnect from LegacyVideo: 0x0 (Success)" in release,
                  f"{release_name}: disconnect succeeds", release)
@@ -297,7 +308,8 @@ def check_release(checks, result, release_name, text_shot):
                  == [(0x0000, 0x03, 0x00), (0x1100, 0x14, 0x00)],
                  f"{release_name}: INT 10h set mode 3, then load the 8x16 font into block 0",
                  f"requests {requests}")
-    check_screen(checks, result, text_shot, TEXT_MODE_SCREEN, "80x25 text mode")
+    if text_screen:
+        check_screen(checks, result, text_shot, TEXT_MODE_SCREEN, "80x25 text mode")
 
 
 def check_probe(checks, result):
@@ -488,6 +500,21 @@ _PATTERN = re.compile(r"AdapterControl: pattern mode (\d+): (\d+)x(\d+) format=(
 # The processor the pattern tests expect (--expect-ssse3): the driver's 24-bit rows take
 # its byte shuffle on a processor with SSSE3, the field-by-field path on one without.
 EXPECTED_SSSE3 = None
+# An adapter whose BIOS shows every mode at the top left of one display that a mode set
+# does not resize (--fixed-display; measured on bochs-display's VBE-only BIOS: all its
+# modes share one line length, that of the EDID's preferred width): the screen is the
+# EDID's preferred size, the mode's picture its top left, the rest whatever was there.
+FIXED_DISPLAY = False
+_EDID_PREFERRED = re.compile(r"4F15 edid header=valid [^\n]*preferred=(\d+)x(\d+)")
+
+
+def screen_size(output, mode_size, fixed_display):
+    """The size of the screen on which a mode of mode_size is shown: the mode's own; on a
+    fixed display the EDID's preferred size as the BIOS reports it (None if it does not)."""
+    if not fixed_display:
+        return tuple(mode_size)
+    preferred = _EDID_PREFERRED.search(output)
+    return (int(preferred.group(1)), int(preferred.group(2))) if preferred else None
 
 
 def edid_timings(take):
@@ -591,12 +618,14 @@ def check_pattern(checks, result, depth, expected_mode, size, planar, figures):
     if not checks.check(path is not None and os.path.exists(path), f"pattern {depth}: screendump taken"):
         return
     dump_width, dump_height, pixels = screens.read_ppm(path)
-    if not checks.check((dump_width, dump_height) == (width, height),
-                        f"pattern {depth}: screendump is {width}x{height}",
+    screen = screen_size(result.output, (width, height), FIXED_DISPLAY)
+    if not checks.check(screen is not None and (dump_width, dump_height) == screen,
+                        f"pattern {depth}: screendump is {screen}, the mode {width}x{height} at its top left",
                         f"{dump_width}x{dump_height}"):
         return
     differing, first = pattern_model.differing_pixels(
-        pattern_model.expected_screen(width, height, planar), width, height, pixels)
+        pattern_model.expected_screen(width, height, planar), width, height,
+        screens.top_left(dump_width, pixels, (width, height)))
     figures[f"pattern-{depth}"] = differing
     print(f"[pattern] {depth} bpp mode {mode} {width}x{height}: {differing} differing pixels on screen, "
           f"read-back {report.group(5)}")
@@ -679,8 +708,21 @@ def check_adapter(checks, result):
             continue
         check_pattern(checks, result, depth, index, (table[index]["width"], table[index]["height"]),
                       False, figures)
-    check_release(checks, result, "release", "released-text")
-    check_text_like_bios(checks, result)
+    if FIXED_DISPLAY:
+        check_release(checks, result, "release", "released-text", text_screen=False)
+        check_release_without_text(checks, result)
+    else:
+        check_release(checks, result, "release", "released-text")
+        check_text_like_bios(checks, result)
+    # With VBE working the class rules leave nothing else to try: no planar mode (mode
+    # 12h never asked for), no mini port (a graphics child instead, checked above).
+    checks.check(not any(r["ax"] in (0x0012, 0x0092) for r in int10_requests(output)),
+                 "no planar mode: mode 12h never asked for")
+    state = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
+    checks.check(state is not None and state[2:] == ("yes", "1", "0", "no", "no"),
+                 "no mini port: LegacyVideo manages the adapter with one child, no mini port and "
+                 "no text output on the controller", f"adapters: {state}")
+    print(f"[adapter] attributes with LegacyVideo started: {state and state[1]}")
     print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
           f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
           f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
@@ -696,6 +738,28 @@ def check_text_like_bios(checks, result):
                  and screens.colour_count(released) >= 2,
                  "the line written after release looks exactly as with the BIOS's own mode 3 "
                  "and font")
+
+
+def check_release_without_text(checks, result):
+    """A fixed display has no text buffer: after release the screen is what the BIOS's
+    own mode 3 leaves (its text mode drawn by the BIOS into the frame, here cleared), the
+    line written to the text buffer nowhere, exactly as after the BIOS's own mode 3."""
+    released, bios = screen_of(result, "released-text"), screen_of(result, "bios-text")
+    screen = screen_size(result.output, (0, 0), FIXED_DISPLAY)
+    checks.check(released is not None and bios is not None and released[:2] == screen == bios[:2],
+                 f"release: the display stays {screen}", f"released {released}, BIOS's mode 3 {bios}")
+    paths = [result.screendumps.get(name) for name in ("released-text", "bios-text")]
+    if all(path and os.path.exists(path) for path in paths):
+        (_, _, after_release), (_, _, after_bios) = (screens.read_ppm(path) for path in paths)
+        checks.check(after_release == after_bios and screens.colour_count(after_release) == 1,
+                     "release: the screen is exactly what the BIOS's own mode 3 leaves, one colour "
+                     "(no text buffer shows the line)",
+                     f"{screens.colour_count(after_release)} colour(s), same as the BIOS's: "
+                     f"{after_release == after_bios}")
+    mode3 = [r for r in int10_requests(lines_of(result, "AdapterControl.efi release")) if r["ax"] == 0x0003]
+    print(f"[adapter] release on a fixed display: mode 3 answered AX={mode3[0]['out_ax']:04X}"
+          if mode3 and mode3[0]["out_ax"] is not None
+          else "[adapter] release on a fixed display: mode 3 unanswered")
 
 
 def check_adapter_planar(checks, result):
@@ -857,10 +921,39 @@ def check_silent(checks, result):
                  "it had at boot", f"{reconnected} / {first[:2] if first else None}")
 
 
+def check_beside_vga(checks, result):
+    """The video-device policy with two display controllers that each have a video BIOS,
+    only one of them VGA compatible: the non-VGA one is refused (it is not the lone display
+    controller with a video BIOS, or the VGA one holds the VGA attributes), the VGA one
+    gets its ROM run, LegacyVideo drives it alone and the firmware's driver keeps the
+    other."""
+    output = result.output
+    installs = re.findall(r"LegacyBiosStandIn: InstallPciRom (0000:00:0\d\.\d)(.*)", output)
+    lower = [verdict for where, verdict in installs if where == "0000:00:02.0"]
+    checks.check(lower and all(verdict.startswith(" refused: it does not hold the VGA memory and I/O "
+                                                  "attributes") for verdict in lower),
+                 "bochs-display's ROM refused: it does not hold the VGA attributes and is not the "
+                 "only display controller with a video BIOS", f"{lower}")
+    init = _ROM_INIT.search(output)
+    checks.check(init is not None and init.group(1) == "0018",
+                 "the std VGA's ROM runs (AX = 00:03.0)", init.group(0) if init else "no ROM run")
+    adapters = lines_of(result, "AdapterControl.efi adapters")
+    states = {match.group(1): match.groups() for match in _ADAPTER.finditer(adapters)}
+    bochs, vga = states.get("00:02.0"), states.get("00:03.0")
+    checks.check(vga is not None and vga[2:] == ("yes", "1", "0", "no", "no"),
+                 "LegacyVideo drives the std VGA with one child", f"{vga}")
+    checks.check(bochs is not None and bochs[2:] == ("no", "0", "1", "no", "no"),
+                 "bochs-display stays with the firmware's driver (one child of another driver)",
+                 f"{bochs}")
+    for where, verdict in installs:
+        print(f"[beside-vga] InstallPciRom {where}{verdict}")
+
+
 CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
           "planar-scroll": check_planar_scroll, "adapter": check_adapter,
           "adapter-planar": check_adapter_planar, "noddc": check_noddc,
-          "foreign-child": check_foreign_child, "silent": check_silent}
+          "foreign-child": check_foreign_child, "silent": check_silent,
+          "beside-vga": check_beside_vga}
 
 
 def main():
@@ -876,6 +969,9 @@ def main():
     parser.add_argument("--screen-kept", action="store_true",
                         help="silent: the adapter's ROM initialisation leaves the picture, so the "
                         "screen after the failed Start must equal the screen before it")
+    parser.add_argument("--fixed-display", action="store_true",
+                        help="adapter: the BIOS shows every mode at the top left of one display "
+                        "of the EDID's preferred size and has no text buffer (bochs-display)")
     parser.add_argument("--timeout", type=float, default=90.0)
     parser.add_argument("--png-dir", help="also write each screendump here as <name>.png")
     parser.add_argument("--verbose", action="store_true", help="copy the console to stdout live")
@@ -884,6 +980,8 @@ def main():
     EXPECTED_SSSE3 = args.expect_ssse3
     global EXPECT_SCREEN_KEPT
     EXPECT_SCREEN_KEPT = args.screen_kept
+    global FIXED_DISPLAY
+    FIXED_DISPLAY = args.fixed_display
 
     # A video BIOS other than the adapter's own comes from a package (romfile=PATH).
     rom = re.search(r"romfile=([^,]+)", args.device or "")
@@ -894,7 +992,8 @@ def main():
     result = firmware_checks.run_or_skip(images, SCRIPTS[args.case], end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
                                          echo=sys.stdout if args.verbose else None,
-                                         display_device=args.device,
+                                         display_device=BESIDE_VGA_DEVICES
+                                         if args.case == "beside-vga" else args.device,
                                          extra_args=("-cpu", args.cpu) if args.cpu else ())
     checks = firmware_checks.Checks(f"qemu_video_bios_{args.case}"
                                     + (f" ({args.device})" if args.device else "")
