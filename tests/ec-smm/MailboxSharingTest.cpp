@@ -189,6 +189,30 @@ std::vector<Row> Measure() {
         }
       }
     }
+    // A read the driver gave up on before the controller answered: the late answer sits
+    // in the output buffer, and nobody is waiting for it.
+    EcMachine M;
+    M.ArrangeSmmPlatform();
+    M.Mailbox.SetReadBack(std::nullopt);
+    M.Ec.SetReadAnswer(SmmAnswer);
+    M.Ec.SetNewCommandPolicy(P);
+    FillMemory(M.Ec);
+    M.LoadAndClear();
+    M.Sim.Ports().Write(sim::EmbeddedController::CommandStatusPort, 1, sim::EmbeddedController::RdEc);
+    M.Ec.Advance();
+    M.Sim.Ports().Write(sim::EmbeddedController::DataPort, 1, ReadAddress);
+    while (M.Ec.Advance()) {
+    }
+    Row R{P == Policy::AbortsTheOld ? "aborts" : "ignored", "read, given up", "late answer left",
+          0, StatusFlags(M.Ec.Status()), "timeout", "", ""};
+    M.Events.Raise(StatusPort, 0x0002);
+    R.Smm = SmmOutcome(M, SmiTrace(M));
+    if ((M.Events.Value(StatusPort) & 0x0002) != 0) R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
+    sim::OsEcDriver Next(M.Sim.Ports());
+    Next.Begin(Kind::Read, NextAddress);
+    Next.Finish();
+    R.NextRead = ReadOutcome(Next, NextValue);
+    Rows.push_back(R);
   }
   return Rows;
 }
@@ -238,6 +262,7 @@ TEST(MailboxSharingTest, AnSmiAtEveryStepOfTheOsDriversTransactions) {
       {"aborts", "query", "after 0x84 to EC_SC", 2, "OBF CMD", "timeout, event lost", "served", "right"},
       {"aborts", "query", "after wait OBF=1", 0, "OBF CMD", "wrong 0xC3, event lost", "served", "right"},
       {"aborts", "query", "after read EC_DATA", 0, "CMD", "right", "served", "right"},
+      {"aborts", "read, given up", "late answer left", 0, "OBF", "timeout", "served", "right"},
       {"ignored", "read", "before the first step", 0, "CMD SCI_EVT", "right", "served", "right"},
       {"ignored", "read", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
       {"ignored", "read", "after 0x80 to EC_SC", 0, "IBF CMD SCI_EVT", "timeout", "wrong byte 0x97", "right"},
@@ -266,6 +291,7 @@ TEST(MailboxSharingTest, AnSmiAtEveryStepOfTheOsDriversTransactions) {
       {"ignored", "query", "after 0x84 to EC_SC", 2, "OBF CMD", "timeout, event lost", "served", "right"},
       {"ignored", "query", "after wait OBF=1", 0, "OBF CMD", "wrong 0xC3, event lost", "served", "right"},
       {"ignored", "query", "after read EC_DATA", 0, "CMD", "right", "served", "right"},
+      {"ignored", "read, given up", "late answer left", 0, "OBF", "timeout", "served", "right"},
   };
   ASSERT_EQ(Measured.size(), Expected.size());
   for (size_t I = 0; I < Measured.size(); ++I) EXPECT_EQ(Measured[I], Expected[I]) << "row " << I;
