@@ -1,7 +1,9 @@
 // The mailbox shared with the operating system's ACPI EC driver: an SMI lands between
 // any two steps of the driver's read, write and query transactions, with the controller
-// in each state that the steps so far can leave it in, under both behaviours of a
-// controller that receives a command in the middle of another. The table records what
+// in each state that the steps so far can leave it in, under both usual behaviours of
+// a controller that receives a command in the middle of another (it aborts the old
+// command, or ignores the new one) and under a controller that serialises its own event
+// with the host's commands. The table records what
 // the driver's transaction ends with, what the SMI handler's exchange ends with, and
 // whether the driver's next read is right again.
 //
@@ -75,6 +77,22 @@ std::ostream &operator<<(std::ostream &S, const Row &R) {
            << " |";
 }
 
+const char *PolicyName(Policy P) {
+  switch (P) {
+    case Policy::AbortsTheOld: return "aborts";
+    case Policy::IgnoredUntilTheOldEnds: return "ignored";
+    default: return "serialises";
+  }
+}
+
+// The controller raises GPI 1; a serialising controller does not while its output
+// buffer is full, and the SMI does not come.
+bool RaiseGpi1(EcMachine &M) {
+  if (!M.Ec.SignalPlatformEvent()) return false;
+  M.Events.Raise(StatusPort, 0x0002);
+  return true;
+}
+
 const char *KindName(Kind K) {
   return K == Kind::Read ? "read" : K == Kind::Write ? "write" : "query";
 }
@@ -139,7 +157,8 @@ std::vector<sim::PortAccess> SmiTrace(EcMachine &M) {
 
 std::vector<Row> Measure() {
   std::vector<Row> Rows;
-  const Policy Policies[] = {Policy::AbortsTheOld, Policy::IgnoredUntilTheOldEnds};
+  const Policy Policies[] = {Policy::AbortsTheOld, Policy::IgnoredUntilTheOldEnds,
+                             Policy::SuspendsForThePlatformExchange};
   const Kind Kinds[] = {Kind::Read, Kind::Write, Kind::Query};
   for (Policy P : Policies) {
     for (Kind K : Kinds) {
@@ -164,18 +183,19 @@ std::vector<Row> Measure() {
           if (!Reached) break;  // the controller had no more to do at this boundary
 
           Row R;
-          R.Policy = P == Policy::AbortsTheOld ? "aborts" : "ignored";
+          R.Policy = PolicyName(P);
           R.Kind = KindName(K);
           R.Boundary = Boundary == 0 ? "before the first step"
                                      : "after " + sim::OsEcDriver::StepName(K, Boundary - 1);
           R.Progress = Progress;
           R.Status = StatusFlags(M.Ec.Status());
 
-          M.Events.Raise(StatusPort, 0x0002);
-          const std::vector<sim::PortAccess> First = SmiTrace(M);
+          const bool Raised = RaiseGpi1(M);
+          const std::vector<sim::PortAccess> First =
+              Raised ? SmiTrace(M) : std::vector<sim::PortAccess>{};
           Os.Finish();
           R.Os = OsOutcome(K, Os, M.Ec, Before);
-          R.Smm = SmmOutcome(M, First);
+          R.Smm = Raised ? SmmOutcome(M, First) : "no event raised (output buffer full)";
           if ((M.Events.Value(StatusPort) & 0x0002) != 0) {
             // The event was kept pending: an SMI of another source comes after the
             // driver's transaction has ended.
@@ -203,10 +223,9 @@ std::vector<Row> Measure() {
     M.Sim.Ports().Write(sim::EmbeddedController::DataPort, 1, ReadAddress);
     while (M.Ec.Advance()) {
     }
-    Row R{P == Policy::AbortsTheOld ? "aborts" : "ignored", "read, given up", "late answer left",
+    Row R{PolicyName(P), "read, given up", "late answer left",
           0, StatusFlags(M.Ec.Status()), "timeout", "", ""};
-    M.Events.Raise(StatusPort, 0x0002);
-    R.Smm = SmmOutcome(M, SmiTrace(M));
+    R.Smm = RaiseGpi1(M) ? SmmOutcome(M, SmiTrace(M)) : "no event raised (output buffer full)";
     if ((M.Events.Value(StatusPort) & 0x0002) != 0) R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
     sim::OsEcDriver Next(M.Sim.Ports());
     Next.Begin(Kind::Read, NextAddress);
@@ -292,6 +311,35 @@ TEST(MailboxSharingTest, AnSmiAtEveryStepOfTheOsDriversTransactions) {
       {"ignored", "query", "after wait OBF=1", 0, "OBF CMD", "wrong 0xC3, event lost", "served", "right"},
       {"ignored", "query", "after read EC_DATA", 0, "CMD", "right", "served", "right"},
       {"ignored", "read, given up", "late answer left", 0, "OBF", "timeout", "served", "right"},
+      {"serialises", "read", "before the first step", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after 0x80 to EC_SC", 0, "IBF CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after 0x80 to EC_SC", 1, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after address to EC_DATA", 0, "IBF SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after address to EC_DATA", 1, "SCI_EVT", "right", "served", "right"},
+      {"serialises", "read", "after address to EC_DATA", 2, "OBF SCI_EVT", "right", "no event raised (output buffer full)", "right"},
+      {"serialises", "read", "after wait OBF=1", 0, "OBF SCI_EVT", "right", "no event raised (output buffer full)", "right"},
+      {"serialises", "read", "after read EC_DATA", 0, "SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "before the first step", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after 0x81 to EC_SC", 0, "IBF CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after 0x81 to EC_SC", 1, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after address to EC_DATA", 0, "IBF SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after address to EC_DATA", 1, "SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after wait IBF=0", 0, "SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after value to EC_DATA", 0, "IBF SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after value to EC_DATA", 1, "SCI_EVT", "right", "served", "right"},
+      {"serialises", "write", "after wait IBF=0", 0, "SCI_EVT", "right", "served", "right"},
+      {"serialises", "query", "before the first step", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "query", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "query", "after 0x84 to EC_SC", 0, "IBF CMD SCI_EVT", "right", "served", "right"},
+      {"serialises", "query", "after 0x84 to EC_SC", 1, "CMD", "right", "served", "right"},
+      {"serialises", "query", "after 0x84 to EC_SC", 2, "OBF CMD", "right", "no event raised (output buffer full)", "right"},
+      {"serialises", "query", "after wait OBF=1", 0, "OBF CMD", "right", "no event raised (output buffer full)", "right"},
+      {"serialises", "query", "after read EC_DATA", 0, "CMD", "right", "served", "right"},
+      {"serialises", "read, given up", "late answer left", 0, "OBF", "timeout", "no event raised (output buffer full)", "wrong 0x5A"},
   };
   ASSERT_EQ(Measured.size(), Expected.size());
   for (size_t I = 0; I < Measured.size(); ++I) EXPECT_EQ(Measured[I], Expected[I]) << "row " << I;

@@ -182,6 +182,55 @@ TEST(EmbeddedControllerModel, ACommandInTheMiddleOfAnotherAbortsItOrIsIgnored) {
   EXPECT_EQ(Ec.ReadData(), 0x02);
 }
 
+// The serialising controller: once it has signalled its event, a 0x89 in the middle of
+// the host's read suspends the read, whose answer waits until 0x8A has ended.
+TEST(EmbeddedControllerModel, ASerialisingControllerSuspendsTheHostsCommandFor0x89And0x8A) {
+  using EC = sim::EmbeddedController;
+  EC Ec;
+  Ec.SetNewCommandPolicy(EC::NewCommandPolicy::SuspendsForThePlatformExchange);
+  Ec.SetReadAnswer(0xC3);
+  Ec.SetMemory(0x41, 0x66);
+  EXPECT_TRUE(Ec.SignalPlatformEvent());
+  Ec.WriteCommand(0x80);
+  EXPECT_TRUE(Ec.Advance());
+  Ec.WriteData(0x41);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_FALSE(Ec.Advance());  // the read's answer is held back
+  Ec.WriteCommand(0x89);
+  for (UINT8 Byte : {0x01, 0xF0}) {
+    EXPECT_TRUE(Ec.Advance());
+    Ec.WriteData(Byte);
+  }
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_EQ(Ec.ReadData(), 0xC3);
+  Ec.WriteCommand(0x8A);
+  for (UINT8 Byte : {0x01, 0xF1, 0x3C}) {
+    EXPECT_TRUE(Ec.Advance());
+    Ec.WriteData(Byte);
+  }
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_TRUE(Ec.Advance());  // the read goes on: its answer
+  EXPECT_EQ(Ec.ReadData(), 0x66);
+  EXPECT_EQ(Ec.AbortedCommands(), 0u);
+  const std::vector<EC::Command> Expected = {
+      {0x80, {0x41}}, {0x89, {0x01, 0xF0}}, {0x8A, {0x01, 0xF1, 0x3C}}};
+  EXPECT_EQ(Ec.Commands(), Expected);
+
+  // It does not signal while its output buffer holds a byte for the host; without the
+  // signal, a 0x89 in the middle of a command aborts it.
+  Ec.WriteCommand(0x84);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_FALSE(Ec.SignalPlatformEvent());
+  EXPECT_EQ(Ec.ReadData(), 0x00);
+  Ec.WriteCommand(0x80);
+  EXPECT_TRUE(Ec.Advance());
+  Ec.WriteCommand(0x89);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_EQ(Ec.AbortedCommands(), 1u);
+}
+
 TEST(EventRegistersModel, StatusWordsClearWhatIsWrittenAsOneAndRecordEveryWrite) {
   sim::Platform Sim;
   sim::EventRegisters Events;

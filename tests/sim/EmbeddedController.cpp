@@ -31,14 +31,26 @@ void EmbeddedController::Answer(UINT8 Value) {
   AnswerPolls = BusyPolls;
 }
 
+bool EmbeddedController::SignalPlatformEvent() {
+  if (NewCommand != NewCommandPolicy::SuspendsForThePlatformExchange) return true;
+  if (OutputFull) return false;
+  PlatformExchange = true;
+  return true;
+}
+
 void EmbeddedController::Begin(UINT8 Code) {
   const bool InProgress = InCommand || AnswerDue;
   if (InProgress && NewCommand == NewCommandPolicy::IgnoredUntilTheOldEnds) {
     ++IgnoredCount;
     return;
   }
-  if (InProgress) ++AbortedCount;
+  if (InProgress && PlatformExchange && Code == 0x89 && !Suspended) {
+    Suspended = Suspension{CurrentCommand, InCommand, DataLeft, AnswerDue, DueAnswer};
+  } else if (InProgress) {
+    ++AbortedCount;
+  }
   CommandLog.push_back({Code, {}});
+  CurrentCommand = CommandLog.size() - 1;
   DataLeft = ExpectedData(Code);
   InCommand = DataLeft != 0;
   AnswerDue = false;
@@ -64,11 +76,24 @@ void EmbeddedController::Begin(UINT8 Code) {
 
 void EmbeddedController::Complete() {
   InCommand = false;
-  const Command &Current = CommandLog.back();
+  const Command &Current = CommandLog[CurrentCommand];
   switch (Current.Code) {
     case RdEc: Answer(Memory[Current.Data[0]]); break;
     case WrEc: Memory[Current.Data[0]] = Current.Data[1]; break;
     case 0x89: Answer(ReadAnswer); break;
+    case 0x8A:
+      if (!PlatformExchange) break;
+      // The serialised exchange has ended: the host's command goes on where it stood.
+      PlatformExchange = false;
+      if (Suspended) {
+        CurrentCommand = Suspended->Command;
+        InCommand = Suspended->InCommand;
+        DataLeft = Suspended->DataLeft;
+        AnswerDue = Suspended->AnswerDue;
+        DueAnswer = Suspended->DueAnswer;
+        Suspended.reset();
+      }
+      break;
     default: break;
   }
 }
@@ -84,12 +109,14 @@ void EmbeddedController::Take() {
   }
   ByteLog.push_back({Received::DataByte, Value});
   if (!InCommand) return;  // a stray data byte: taken and ignored
-  CommandLog.back().Data.push_back(Value);
+  CommandLog[CurrentCommand].Data.push_back(Value);
   if (--DataLeft == 0) Complete();
 }
 
 bool EmbeddedController::PlaceAnswer() {
   if (!AnswerDue || NeverAnswer || OutputFull) return false;
+  // During the serialised exchange only 0x89's answer is given.
+  if (PlatformExchange && CommandLog[CurrentCommand].Code != 0x89) return false;
   AnswerDue = false;
   OutputFull = true;
   OutputByte = DueAnswer;

@@ -25,10 +25,12 @@
 //
 // A command byte that arrives while another command is still in progress (waiting for
 // data bytes, or with its answer not yet placed in the output buffer) is a choice of the
-// controller's firmware; both usual behaviours are offered (SetNewCommandPolicy). A byte
-// already in the output buffer stays there in either case: only the host's read of
-// EC_DATA empties it.
+// controller's firmware; both usual behaviours are offered (SetNewCommandPolicy), and a
+// third that serialises the platform's own exchange with the operating system's. A
+// byte already in the output buffer stays there in every case: only the host's read
+// of EC_DATA empties it.
 #pragma once
+#include <optional>
 #include <vector>
 
 #include "PortBus.h"
@@ -57,6 +59,12 @@ class EmbeddedController : public PortDevice {
   enum class NewCommandPolicy {
     AbortsTheOld,  // the old command is dropped, its answer too if not yet given
     IgnoredUntilTheOldEnds,  // the new byte is taken and thrown away; the old goes on
+    // A controller that serialises its own event with the host's commands: from
+    // signalling its event (SignalPlatformEvent) until it has taken the last byte of
+    // 0x8A, it places no answer but 0x89's, and a 0x89 that arrives in the middle of
+    // another command suspends that command, which goes on where it stood once 0x8A
+    // has ended. Any other command in the middle of another aborts it.
+    SuspendsForThePlatformExchange,
   };
 
   // A command as the controller received it: the command byte and the data bytes taken
@@ -96,6 +104,12 @@ class EmbeddedController : public PortDevice {
   // Queues an event for QR_EC and sets SCI_EVT.
   void QueueEvent(UINT8 Query) { Events.push_back(Query); }
   const std::vector<UINT8> &QueuedEvents() const { return Events; }
+
+  // The controller signals its event (raises its event line): under
+  // SuspendsForThePlatformExchange this starts the serialised exchange. A serialising
+  // controller signals only while its output buffer is empty: false, and nothing
+  // starts, when it is full.
+  bool SignalPlatformEvent();
 
   // The controller does its next piece of work now, whatever the busy reads left: takes
   // the byte in its input buffer, or else places a due answer in the empty output
@@ -145,6 +159,19 @@ class EmbeddedController : public PortDevice {
   bool NeverAnswer = false;
   UINTN StallAt = 0;
   NewCommandPolicy NewCommand = NewCommandPolicy::AbortsTheOld;
+  // The command whose data bytes are being taken (an index into CommandLog).
+  size_t CurrentCommand = 0;
+  // The serialised exchange: signalled and not yet ended by 0x8A; the host's command
+  // it suspended, if any.
+  bool PlatformExchange = false;
+  struct Suspension {
+    size_t Command;
+    bool InCommand;
+    UINTN DataLeft;
+    bool AnswerDue;
+    UINT8 DueAnswer;
+  };
+  std::optional<Suspension> Suspended;
   UINT8 Memory[256] = {};
   std::vector<UINT8> Events;
   bool BurstMode = false;
