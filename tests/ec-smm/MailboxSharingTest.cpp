@@ -3,9 +3,9 @@
 // in each state that the steps so far can leave it in, under both usual behaviours of
 // a controller that receives a command in the middle of another (it aborts the old
 // command, or ignores the new one) and under a controller that serialises its own event
-// with the host's commands. The table records what
-// the driver's transaction ends with, what the SMI handler's exchange ends with, and
-// whether the driver's next read is right again.
+// with the host's commands. The table records what the driver's transaction ends with,
+// what the SMI handler's exchange ends with, and whether the driver's next read is right
+// again.
 //
 // EC_SHARING_TABLE=1 in the environment prints the measured table in Markdown.
 #include <cstdio>
@@ -35,7 +35,8 @@ constexpr UINT8 SmmAnswer = 0xC3;  // the controller's answer to 0x89
 void FillMemory(sim::EmbeddedController &Ec) {
   // Every address holds a value of its own, so that a byte read from the wrong place
   // shows; the SMI handler's data bytes 0x01, 0xF0, 0xF1 are addresses too.
-  for (unsigned A = 0; A < 256; ++A) Ec.SetMemory(static_cast<UINT8>(A), static_cast<UINT8>(A ^ 0x96));
+  for (unsigned A = 0; A < 256; ++A)
+    Ec.SetMemory(static_cast<UINT8>(A), static_cast<UINT8>(A ^ 0x96));
   Ec.SetMemory(ReadAddress, ReadValue);
   Ec.SetMemory(NextAddress, NextValue);
   Ec.SetMemory(WriteAddress, 0x00);
@@ -52,8 +53,10 @@ std::string StatusFlags(UINT8 S) {
   const struct {
     UINT8 Bit;
     const char *Name;
-  } Flags[] = {{sim::EmbeddedController::Ibf, "IBF"}, {sim::EmbeddedController::Obf, "OBF"},
-               {sim::EmbeddedController::Cmd, "CMD"}, {sim::EmbeddedController::Burst, "BURST"},
+  } Flags[] = {{sim::EmbeddedController::Ibf, "IBF"},
+               {sim::EmbeddedController::Obf, "OBF"},
+               {sim::EmbeddedController::Cmd, "CMD"},
+               {sim::EmbeddedController::Burst, "BURST"},
                {sim::EmbeddedController::SciEvt, "SCI_EVT"}};
   for (const auto &F : Flags) {
     if ((S & F.Bit) == 0) continue;
@@ -73,8 +76,7 @@ struct Row {
 
 std::ostream &operator<<(std::ostream &S, const Row &R) {
   return S << "| " << R.Policy << " | " << R.Kind << " | " << R.Boundary << " | +" << R.Progress
-           << " | " << R.Status << " | " << R.Os << " | " << R.Smm << " | " << R.NextRead
-           << " |";
+           << " | " << R.Status << " | " << R.Os << " | " << R.Smm << " | " << R.NextRead << " |";
 }
 
 const char *PolicyName(Policy P) {
@@ -113,12 +115,13 @@ std::string OsOutcome(Kind K, const sim::OsEcDriver &Os, const sim::EmbeddedCont
       return Text;
     }
     case Kind::Write: {
-      std::string Text = Os.Outcome() == Result::Timeout ? "timeout"
+      std::string Text = Os.Outcome() == Result::Timeout           ? "timeout"
                          : Ec.MemoryAt(WriteAddress) == WriteValue ? "right"
                                                                    : "wrong (not written)";
       for (unsigned A = 0; A < 256; ++A) {
         if (A == WriteAddress || Ec.MemoryAt(static_cast<UINT8>(A)) == Before[A]) continue;
-        Text += ", [" + Hex(static_cast<UINT8>(A)) + "] := " + Hex(Ec.MemoryAt(static_cast<UINT8>(A)));
+        Text +=
+            ", [" + Hex(static_cast<UINT8>(A)) + "] := " + Hex(Ec.MemoryAt(static_cast<UINT8>(A)));
       }
       return Text;
     }
@@ -133,7 +136,8 @@ std::string SmmOutcome(const EcMachine &M, const std::vector<sim::PortAccess> &T
     const bool Mailbox = A.Port == sim::EmbeddedController::DataPort ||
                          A.Port == sim::EmbeddedController::CommandStatusPort;
     // Reading the status port changes nothing; reading EC_DATA or writing does.
-    if (Mailbox && (A.Direction == sim::PortDirection::Out || A.Port == sim::EmbeddedController::DataPort))
+    if (Mailbox &&
+        (A.Direction == sim::PortDirection::Out || A.Port == sim::EmbeddedController::DataPort))
       UsedMailbox = true;
   }
   if (!UsedMailbox) return "left alone";
@@ -218,15 +222,23 @@ std::vector<Row> Measure() {
     M.Ec.SetNewCommandPolicy(P);
     FillMemory(M.Ec);
     M.LoadAndClear();
-    M.Sim.Ports().Write(sim::EmbeddedController::CommandStatusPort, 1, sim::EmbeddedController::RdEc);
+    M.Sim.Ports().Write(sim::EmbeddedController::CommandStatusPort, 1,
+                        sim::EmbeddedController::RdEc);
     M.Ec.Advance();
     M.Sim.Ports().Write(sim::EmbeddedController::DataPort, 1, ReadAddress);
     while (M.Ec.Advance()) {
     }
-    Row R{PolicyName(P), "read, given up", "late answer left",
-          0, StatusFlags(M.Ec.Status()), "timeout", "", ""};
+    Row R{PolicyName(P),
+          "read, given up",
+          "late answer left",
+          0,
+          StatusFlags(M.Ec.Status()),
+          "timeout",
+          "",
+          ""};
     R.Smm = RaiseGpi1(M) ? SmmOutcome(M, SmiTrace(M)) : "no event raised (output buffer full)";
-    if ((M.Events.Value(StatusPort) & 0x0002) != 0) R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
+    if ((M.Events.Value(StatusPort) & 0x0002) != 0)
+      R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
     sim::OsEcDriver Next(M.Sim.Ports());
     Next.Begin(Kind::Read, NextAddress);
     Next.Finish();
@@ -239,8 +251,9 @@ std::vector<Row> Measure() {
 TEST(MailboxSharingTest, AnSmiAtEveryStepOfTheOsDriversTransactions) {
   const std::vector<Row> Measured = Measure();
   if (const char *Print = std::getenv("EC_SHARING_TABLE"); Print != nullptr && *Print == '1') {
-    std::printf("| controller | OS transaction | SMI lands | EC work done | status at the SMI | "
-                "OS driver gets | SMI handler's exchange | OS's next read |\n");
+    std::printf(
+        "| controller | OS transaction | SMI lands | EC work done | status at the SMI | "
+        "OS driver gets | SMI handler's exchange | OS's next read |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const Row &R : Measured) {
       std::ostringstream S;
@@ -252,6 +265,7 @@ TEST(MailboxSharingTest, AnSmiAtEveryStepOfTheOsDriversTransactions) {
   // work done since the driver's last step, the status register the SMI handler finds,
   // what the driver's transaction ends with, what the handler's exchange ends with,
   // the driver's next read.
+  // clang-format off
   const std::vector<Row> Expected = {
       {"aborts", "read", "before the first step", 0, "CMD SCI_EVT", "right", "served", "right"},
       {"aborts", "read", "after wait IBF=0", 0, "CMD SCI_EVT", "right", "served", "right"},
@@ -341,6 +355,7 @@ TEST(MailboxSharingTest, AnSmiAtEveryStepOfTheOsDriversTransactions) {
       {"serialises", "query", "after read EC_DATA", 0, "CMD", "right", "served", "right"},
       {"serialises", "read, given up", "late answer left", 0, "OBF", "timeout", "no event raised (output buffer full)", "wrong 0x5A"},
   };
+  // clang-format on
   ASSERT_EQ(Measured.size(), Expected.size());
   for (size_t I = 0; I < Measured.size(); ++I) EXPECT_EQ(Measured[I], Expected[I]) << "row " << I;
 }

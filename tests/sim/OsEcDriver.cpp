@@ -9,15 +9,13 @@ using EC = EmbeddedController;
 }
 
 const std::vector<OsEcDriver::Op> &OsEcDriver::Steps(Kind What) {
-  static const std::vector<Op> Read = {Op::WaitInputEmpty, Op::WriteCommand,
-                                       Op::WaitInputEmpty, Op::WriteAddress,
-                                       Op::WaitOutputFull, Op::ReadAnswer};
-  static const std::vector<Op> Write = {Op::WaitInputEmpty, Op::WriteCommand,
-                                        Op::WaitInputEmpty, Op::WriteAddress,
-                                        Op::WaitInputEmpty, Op::WriteValue,
+  static const std::vector<Op> Read = {Op::WaitInputEmpty, Op::WriteCommand,   Op::WaitInputEmpty,
+                                       Op::WriteAddress,   Op::WaitOutputFull, Op::ReadAnswer};
+  static const std::vector<Op> Write = {Op::WaitInputEmpty, Op::WriteCommand,   Op::WaitInputEmpty,
+                                        Op::WriteAddress,   Op::WaitInputEmpty, Op::WriteValue,
                                         Op::WaitInputEmpty};
-  static const std::vector<Op> Query = {Op::WaitInputEmpty, Op::WriteCommand,
-                                        Op::WaitOutputFull, Op::ReadAnswer};
+  static const std::vector<Op> Query = {Op::WaitInputEmpty, Op::WriteCommand, Op::WaitOutputFull,
+                                        Op::ReadAnswer};
   switch (What) {
     case Kind::Read: return Read;
     case Kind::Write: return Write;
@@ -32,8 +30,10 @@ std::string OsEcDriver::StepName(Kind What, UINTN Index) {
   switch (Steps(What)[Index]) {
     case Op::WaitInputEmpty: return "wait IBF=0";
     case Op::WaitOutputFull: return "wait OBF=1";
-    case Op::WriteCommand: return Command == EC::RdEc ? "0x80 to EC_SC"
-                                  : Command == EC::WrEc ? "0x81 to EC_SC" : "0x84 to EC_SC";
+    case Op::WriteCommand:
+      return Command == EC::RdEc   ? "0x80 to EC_SC"
+             : Command == EC::WrEc ? "0x81 to EC_SC"
+                                   : "0x84 to EC_SC";
     case Op::WriteAddress: return "address to EC_DATA";
     case Op::WriteValue: return "value to EC_DATA";
     default: return "read EC_DATA";
@@ -65,7 +65,9 @@ bool OsEcDriver::Step() {
     case Op::WaitOutputFull: Ok = Wait(EC::Obf, EC::Obf); break;
     case Op::WriteCommand:
       Bus.Write(EC::CommandStatusPort, 1,
-                Current == Kind::Read ? EC::RdEc : Current == Kind::Write ? EC::WrEc : EC::QrEc);
+                Current == Kind::Read    ? EC::RdEc
+                : Current == Kind::Write ? EC::WrEc
+                                         : EC::QrEc);
       break;
     case Op::WriteAddress: Bus.Write(EC::DataPort, 1, Address); break;
     case Op::WriteValue: Bus.Write(EC::DataPort, 1, Data); break;
