@@ -57,6 +57,180 @@ TEST(EmbeddedControllerModel, AStalledControllerKeepsIbfSetForGood) {
   EXPECT_EQ(Ec.Bytes(), Taken);
 }
 
+// The ACPI commands, each driven as a host drives it: a byte is written only once IBF
+// reads 0 and an answer read only once OBF reads 1.
+TEST(EmbeddedControllerModel, TheAcpiCommandsReadWriteBurstAndQuery) {
+  using EC = sim::EmbeddedController;
+  struct Case {
+    const char *Name;
+    std::vector<UINT8> Bytes;  // command, then data
+    bool Answers;
+    UINT8 Answer;
+    UINT8 StatusAfter;  // once everything is taken and the answer read
+  };
+  const Case Cases[] = {
+      {"RD_EC of 0x40", {0x80, 0x40}, true, 0x5A, 0x20},
+      {"WR_EC 0x77 to 0x41", {0x81, 0x41, 0x77}, false, 0, 0x20},
+      {"BE_EC", {0x82}, true, 0x90, 0x38},
+      {"BD_EC", {0x83}, false, 0, 0x28},
+      {"QR_EC, first event", {0x84}, true, 0x33, 0x28},  // a second event still queued
+      {"0x89", {0x89, 0x01, 0xF0}, true, 0xC3, 0x20},
+  };
+  for (const Case &C : Cases) {
+    EC Ec;
+    Ec.SetBusyPolls(1);
+    Ec.SetReadAnswer(0xC3);
+    Ec.SetMemory(0x40, 0x5A);
+    Ec.QueueEvent(0x33);
+    Ec.QueueEvent(0x34);
+    EXPECT_EQ(Ec.ReadStatus(), EC::SciEvt) << C.Name;
+    for (size_t I = 0; I < C.Bytes.size(); ++I) {
+      if (I == 0) {
+        Ec.WriteCommand(C.Bytes[I]);
+      } else {
+        Ec.WriteData(C.Bytes[I]);
+      }
+      int Polls = 0;
+      while ((Ec.ReadStatus() & EC::Ibf) != 0) ASSERT_LT(++Polls, 10) << C.Name;
+    }
+    if (C.Answers) {
+      int Polls = 0;
+      while ((Ec.ReadStatus() & EC::Obf) == 0) ASSERT_LT(++Polls, 10) << C.Name;
+      EXPECT_EQ(Ec.ReadData(), C.Answer) << C.Name;
+    }
+    for (int I = 0; I < 5; ++I) EXPECT_EQ(Ec.ReadStatus(), C.StatusAfter) << C.Name;
+    EXPECT_EQ(Ec.Overruns(), 0u) << C.Name;
+    EXPECT_EQ(Ec.EmptyDataReads(), 0u) << C.Name;
+  }
+  // The write is kept, and the last query empties the queue and clears SCI_EVT.
+  EC Ec;
+  for (UINT8 Byte : {0x81, 0x41, 0x77}) {
+    if (Byte == 0x81) {
+      Ec.WriteCommand(Byte);
+    } else {
+      Ec.WriteData(Byte);
+    }
+    Ec.ReadStatus();
+  }
+  EXPECT_EQ(Ec.MemoryAt(0x41), 0x77);
+  Ec.QueueEvent(0x21);
+  EXPECT_EQ(Ec.ReadStatus() & EC::SciEvt, EC::SciEvt);
+  Ec.WriteCommand(0x84);
+  Ec.ReadStatus();
+  EXPECT_EQ(Ec.ReadStatus(), EC::Obf | EC::Cmd);
+  EXPECT_EQ(Ec.ReadData(), 0x21);
+  Ec.WriteCommand(0x84);  // nothing queued: the answer is 0
+  Ec.ReadStatus();
+  Ec.ReadStatus();
+  EXPECT_EQ(Ec.ReadData(), 0x00);
+}
+
+// A command byte in the middle of another: the new one aborts the old, or is thrown
+// away while the old goes on. Either way a byte already in the output buffer stays
+// there until the host reads it, and an answer waits for the buffer to empty.
+TEST(EmbeddedControllerModel, ACommandInTheMiddleOfAnotherAbortsItOrIsIgnored) {
+  using EC = sim::EmbeddedController;
+  struct Case {
+    const char *Name;
+    EC::NewCommandPolicy Policy;
+    std::vector<EC::Command> Commands;
+    UINT8 Answer;  // the answer that comes after the data byte 0x41
+    UINTN Aborted, Ignored;
+  };
+  const Case Cases[] = {
+      // 0x89 aborts RD_EC; 0x41 becomes 0x89's first data byte, 0xF0 its second.
+      {"aborts", EC::NewCommandPolicy::AbortsTheOld, {{0x80, {}}, {0x89, {0x41, 0xF0}}}, 0xC3, 1,
+       0},
+      // 0x89 thrown away; 0x41 is RD_EC's address, 0xF0 a stray byte.
+      {"ignored", EC::NewCommandPolicy::IgnoredUntilTheOldEnds, {{0x80, {0x41}}}, 0x66, 0, 1},
+  };
+  for (const Case &C : Cases) {
+    EC Ec;
+    Ec.SetNewCommandPolicy(C.Policy);
+    Ec.SetReadAnswer(0xC3);
+    Ec.SetMemory(0x41, 0x66);
+    Ec.WriteCommand(0x80);
+    EXPECT_TRUE(Ec.Advance()) << C.Name;
+    Ec.WriteCommand(0x89);
+    EXPECT_TRUE(Ec.Advance()) << C.Name;
+    Ec.WriteData(0x41);
+    EXPECT_TRUE(Ec.Advance()) << C.Name;
+    Ec.WriteData(0xF0);
+    EXPECT_TRUE(Ec.Advance()) << C.Name;
+    EXPECT_TRUE(Ec.Advance()) << C.Name;  // the answer placed
+    EXPECT_FALSE(Ec.Advance()) << C.Name;
+    EXPECT_EQ(Ec.Status() & (EC::Obf | EC::Ibf), EC::Obf) << C.Name;
+    EXPECT_EQ(Ec.ReadData(), C.Answer) << C.Name;
+    EXPECT_EQ(Ec.Commands(), C.Commands) << C.Name;
+    EXPECT_EQ(Ec.AbortedCommands(), C.Aborted) << C.Name;
+    EXPECT_EQ(Ec.IgnoredCommands(), C.Ignored) << C.Name;
+  }
+  // An answer due while the output buffer is full waits for the host's read.
+  EC Ec;
+  Ec.SetMemory(0x10, 0x01);
+  Ec.SetMemory(0x11, 0x02);
+  for (UINT8 Address : {0x10, 0x11}) {
+    Ec.WriteCommand(0x80);
+    Ec.Advance();
+    Ec.WriteData(Address);
+    Ec.Advance();
+    Ec.Advance();
+  }
+  EXPECT_FALSE(Ec.Advance());  // 0x02 due, 0x01 unread
+  EXPECT_EQ(Ec.ReadData(), 0x01);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_EQ(Ec.ReadData(), 0x02);
+}
+
+// The serialising controller: once it has signalled its event, a 0x89 in the middle of
+// the host's read suspends the read, whose answer waits until 0x8A has ended.
+TEST(EmbeddedControllerModel, ASerialisingControllerSuspendsTheHostsCommandFor0x89And0x8A) {
+  using EC = sim::EmbeddedController;
+  EC Ec;
+  Ec.SetNewCommandPolicy(EC::NewCommandPolicy::SuspendsForThePlatformExchange);
+  Ec.SetReadAnswer(0xC3);
+  Ec.SetMemory(0x41, 0x66);
+  EXPECT_TRUE(Ec.SignalPlatformEvent());
+  Ec.WriteCommand(0x80);
+  EXPECT_TRUE(Ec.Advance());
+  Ec.WriteData(0x41);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_FALSE(Ec.Advance());  // the read's answer is held back
+  Ec.WriteCommand(0x89);
+  for (UINT8 Byte : {0x01, 0xF0}) {
+    EXPECT_TRUE(Ec.Advance());
+    Ec.WriteData(Byte);
+  }
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_EQ(Ec.ReadData(), 0xC3);
+  Ec.WriteCommand(0x8A);
+  for (UINT8 Byte : {0x01, 0xF1, 0x3C}) {
+    EXPECT_TRUE(Ec.Advance());
+    Ec.WriteData(Byte);
+  }
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_TRUE(Ec.Advance());  // the read goes on: its answer
+  EXPECT_EQ(Ec.ReadData(), 0x66);
+  EXPECT_EQ(Ec.AbortedCommands(), 0u);
+  const std::vector<EC::Command> Expected = {
+      {0x80, {0x41}}, {0x89, {0x01, 0xF0}}, {0x8A, {0x01, 0xF1, 0x3C}}};
+  EXPECT_EQ(Ec.Commands(), Expected);
+
+  // It does not signal while its output buffer holds a byte for the host; without the
+  // signal, a 0x89 in the middle of a command aborts it.
+  Ec.WriteCommand(0x84);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_FALSE(Ec.SignalPlatformEvent());
+  EXPECT_EQ(Ec.ReadData(), 0x00);
+  Ec.WriteCommand(0x80);
+  EXPECT_TRUE(Ec.Advance());
+  Ec.WriteCommand(0x89);
+  EXPECT_TRUE(Ec.Advance());
+  EXPECT_EQ(Ec.AbortedCommands(), 1u);
+}
+
 TEST(EventRegistersModel, StatusWordsClearWhatIsWrittenAsOneAndRecordEveryWrite) {
   sim::Platform Sim;
   sim::EventRegisters Events;

@@ -2,10 +2,35 @@
 // command write) and EC_DATA at 0x62. A byte written to either port sets IBF until the
 // controller takes it; an answer byte sets OBF until the host reads EC_DATA.
 //
-// The controller understands three commands of this platform: 0x88 (no data, no
-// answer), 0x89 (two data bytes, one answer byte) and 0x8A (three data bytes, no
-// answer). Any other command byte is taken and recorded with no data.
+// Status register (EC_SC read): bit 0 OBF, bit 1 IBF, bit 3 CMD (the byte last written
+// went to EC_SC: a command, not data; the controller's own bookkeeping, and it stays as
+// it is until the next byte is written), bit 4 BURST (burst mode), bit 5 SCI_EVT (an
+// event waits for a query). Bits 2, 6 and 7 read 0.
+//
+// Commands, each a command byte to EC_SC followed by its data bytes to EC_DATA:
+//   0x80 RD_EC   one data byte (address); answers the byte at that address
+//   0x81 WR_EC   two data bytes (address, value); stores the value; no answer
+//   0x82 BE_EC   no data; enters burst mode (BURST set) and answers 0x90
+//   0x83 BD_EC   no data; leaves burst mode; no answer
+//   0x84 QR_EC   no data; answers the oldest queued event (0 when none) and removes it;
+//                SCI_EVT stays set while events remain queued
+//   0x88         no data, no answer (this platform's notification)
+//   0x89         two data bytes; answers one byte (SetReadAnswer)
+//   0x8A         three data bytes; no answer
+// Any other command byte is taken and recorded with no data.
+//
+// An answer is placed in the output buffer only while it is empty: the controller never
+// overwrites a byte the host has not read. A data byte with no command waiting for data
+// is taken and thrown away.
+//
+// A command byte that arrives while another command is still in progress (waiting for
+// data bytes, or with its answer not yet placed in the output buffer) is a choice of the
+// controller's firmware; both usual behaviours are offered (SetNewCommandPolicy), and a
+// third that serialises the platform's own exchange with the operating system's. A
+// byte already in the output buffer stays there in every case: only the host's read
+// of EC_DATA empties it.
 #pragma once
+#include <optional>
 #include <vector>
 
 #include "PortBus.h"
@@ -19,6 +44,28 @@ class EmbeddedController : public PortDevice {
   static constexpr UINT8 Obf = 0x01;
   static constexpr UINT8 Ibf = 0x02;
   static constexpr UINT8 Cmd = 0x08;  // the last byte written went to the command port
+  static constexpr UINT8 Burst = 0x10;
+  static constexpr UINT8 SciEvt = 0x20;
+
+  // The ACPI commands.
+  static constexpr UINT8 RdEc = 0x80;
+  static constexpr UINT8 WrEc = 0x81;
+  static constexpr UINT8 BeEc = 0x82;
+  static constexpr UINT8 BdEc = 0x83;
+  static constexpr UINT8 QrEc = 0x84;
+  static constexpr UINT8 BurstAcknowledge = 0x90;
+
+  // What a command byte does when it arrives while another command is in progress.
+  enum class NewCommandPolicy {
+    AbortsTheOld,  // the old command is dropped, its answer too if not yet given
+    IgnoredUntilTheOldEnds,  // the new byte is taken and thrown away; the old goes on
+    // A controller that serialises its own event with the host's commands: from
+    // signalling its event (SignalPlatformEvent) until it has taken the last byte of
+    // 0x8A, it places no answer but 0x89's, and a 0x89 that arrives in the middle of
+    // another command suspends that command, which goes on where it stood once 0x8A
+    // has ended. Any other command in the middle of another aborts it.
+    SuspendsForThePlatformExchange,
+  };
 
   // A command as the controller received it: the command byte and the data bytes taken
   // after it (up to the number the command expects).
@@ -48,8 +95,27 @@ class EmbeddedController : public PortDevice {
   // one, command or data) is left in the input buffer and IBF stays set for good.
   // 0 switches this off.
   void StallAtByte(UINTN Nth) { StallAt = Nth == 0 ? 0 : BytesWritten + Nth; }
-  // The controller takes command 0x89 and its data but never answers.
+  // The controller takes every command and its data but never answers.
   void SetNeverAnswer(bool Never) { NeverAnswer = Never; }
+  void SetNewCommandPolicy(NewCommandPolicy Policy) { NewCommand = Policy; }
+  // The controller's address space (RD_EC and WR_EC).
+  void SetMemory(UINT8 Address, UINT8 Value) { Memory[Address] = Value; }
+  UINT8 MemoryAt(UINT8 Address) const { return Memory[Address]; }
+  // Queues an event for QR_EC and sets SCI_EVT.
+  void QueueEvent(UINT8 Query) { Events.push_back(Query); }
+  const std::vector<UINT8> &QueuedEvents() const { return Events; }
+
+  // The controller signals its event (raises its event line): under
+  // SuspendsForThePlatformExchange this starts the serialised exchange. A serialising
+  // controller signals only while its output buffer is empty: false, and nothing
+  // starts, when it is full.
+  bool SignalPlatformEvent();
+
+  // The controller does its next piece of work now, whatever the busy reads left: takes
+  // the byte in its input buffer, or else places a due answer in the empty output
+  // buffer. False when there was nothing it could do. (Status reads move the same work
+  // on, one read at a time.)
+  bool Advance();
 
   // ---- What the controller saw
   const std::vector<Command> &Commands() const { return CommandLog; }
@@ -59,6 +125,10 @@ class EmbeddedController : public PortDevice {
   UINTN Overruns() const { return OverrunCount; }
   // Reads of EC_DATA while OBF was clear (nothing to read; a stale latch value).
   UINTN EmptyDataReads() const { return EmptyReads; }
+  // Command bytes taken and thrown away under IgnoredUntilTheOldEnds.
+  UINTN IgnoredCommands() const { return IgnoredCount; }
+  // Commands dropped by a new command under AbortsTheOld.
+  UINTN AbortedCommands() const { return AbortedCount; }
   UINT8 Status() const;  // as the next status read would see it, without a poll
 
   // ---- The two ports (the port bus reaches the model here).
@@ -77,6 +147,10 @@ class EmbeddedController : public PortDevice {
   enum class Pending { None, Command, Data };
   static UINTN ExpectedData(UINT8 Code);
   void Take();  // the controller takes the byte in its input buffer
+  void Begin(UINT8 Code);  // a command byte taken
+  void Complete();         // the last data byte of the current command taken
+  void Answer(UINT8 Value);
+  bool PlaceAnswer();  // the due answer into the output buffer, when it is empty
   void Accept(UINT8 Value, Pending Kind);
 
   UINTN BusyPolls = 0;
@@ -84,6 +158,23 @@ class EmbeddedController : public PortDevice {
   bool Dead = false;
   bool NeverAnswer = false;
   UINTN StallAt = 0;
+  NewCommandPolicy NewCommand = NewCommandPolicy::AbortsTheOld;
+  // The command whose data bytes are being taken (an index into CommandLog).
+  size_t CurrentCommand = 0;
+  // The serialised exchange: signalled and not yet ended by 0x8A; the host's command
+  // it suspended, if any.
+  bool PlatformExchange = false;
+  struct Suspension {
+    size_t Command;
+    bool InCommand;
+    UINTN DataLeft;
+    bool AnswerDue;
+    UINT8 DueAnswer;
+  };
+  std::optional<Suspension> Suspended;
+  UINT8 Memory[256] = {};
+  std::vector<UINT8> Events;
+  bool BurstMode = false;
 
   // Input buffer: a byte waiting to be taken, and the status reads left until it is.
   Pending Input = Pending::None;
@@ -97,6 +188,7 @@ class EmbeddedController : public PortDevice {
   bool OutputFull = false;
   UINT8 OutputByte = 0;
   bool AnswerDue = false;
+  UINT8 DueAnswer = 0;
   UINTN AnswerPolls = 0;
 
   // Command in progress: data bytes still expected.
@@ -107,6 +199,8 @@ class EmbeddedController : public PortDevice {
   std::vector<Received> ByteLog;
   UINTN OverrunCount = 0;
   UINTN EmptyReads = 0;
+  UINTN IgnoredCount = 0;
+  UINTN AbortedCount = 0;
 };
 
 }  // namespace sim
