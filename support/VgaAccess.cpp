@@ -58,7 +58,8 @@ void VgaWriteIndexedRegister16(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UIN
 bool VgaWriteMemory16(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 Bar, UINT64 Address, UINT16 Value) {
   return ThroughPciIoOrDirectly(
       PciIo->Mem.Write(PciIo, EfiPciIoWidthUint16, Bar, Address, 1, &Value), Bar,
-      InVgaMemory(Address, 1, sizeof(Value)), [=] { WriteMemoryBytes(Address, Value, sizeof(Value)); });
+      InVgaMemory(Address, 1, sizeof(Value)),
+      [=] { WriteMemoryBytes(Address, Value, sizeof(Value)); });
 }
 
 bool VgaFillMemory32(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 Bar, UINT64 Address, UINT32 Value,

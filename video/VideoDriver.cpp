@@ -417,8 +417,10 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 EFI_STATUS RemoveOrphanedChildren() {
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
-  EFI_STATUS Status = BootServices()->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid,
-                                                         nullptr, &Count, &Handles);
+  EFI_STATUS Status = BootServices()->LocateHandleBuffer(
+      ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles);
+  // No graphics output anywhere: none of ours either. Any other failure leaves the
+  // question open, and the image stays.
   if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
   for (UINTN Index = 0; Index < Count && !EFI_ERROR(Status); ++Index) {
     EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;

@@ -806,6 +806,14 @@ TEST_F(OrphanedChildTest, AfterStartItDrawsUntilUnloadTakesItDown) {
   ExpectDrawing(Child);
   EXPECT_TRUE(ImageMarksNothing());
 
+  // Unload's third handle search is the one for graphics outputs (after PCI I/O and the
+  // mini ports): when the firmware has no pool for its answer, the image stays.
+  Sim.Boot().FailCall(sim::Service::LocateHandleBuffer, 3, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(UnloadImage(), EFI_OUT_OF_RESOURCES);
+  Sim.Boot().ClearFailures();
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  ExpectDrawing(Child);
+
   EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
 
   EXPECT_TRUE(GraphicsHandles().empty());
