@@ -44,7 +44,7 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "LegacyBiosStandIn"))
+sys.path.insert(0, os.path.join(HERE, "video"))
 import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
 import screens  # noqa: E402
