@@ -50,15 +50,13 @@ import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
 import pattern_model  # noqa: E402
 import screens  # noqa: E402
+import stand_in  # noqa: E402
 
-END = "QEMU-TEST-END"
-NO_VBE = ('setvar LegacyBiosStandInNoVbe -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
-          '-bs ="on"')
-NO_ANSWER = ('setvar LegacyBiosStandInNoAnswer -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
-             '-bs ="on"')
-NO_DDC = ('setvar LegacyBiosStandInNoDdc -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
-          '-bs ="on"')
-STALL = "stall 1000000"
+END = stand_in.END
+NO_VBE = stand_in.switch_on(stand_in.NO_VBE)
+NO_ANSWER = stand_in.switch_on(stand_in.NO_ANSWER)
+NO_DDC = stand_in.switch_on(stand_in.NO_DDC)
+STALL = stand_in.STALL
 # Index of the 800x600 32-bit mode in the driver's table for this adapter and monitor
 # (measured: 640x480, 800x600, 1024x768 at 24, then at 32 bits per pixel).
 BGR32_800X600 = 4

@@ -32,14 +32,14 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
 import screens  # noqa: E402
+import stand_in  # noqa: E402
 
-END = "QEMU-TEST-END"
-VENDOR = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
-SWITCHES = (f"setvar LegacyBiosStandInNoVbe -guid {VENDOR} -bs =\"on\"\n"
-            f"setvar LegacyBiosStandInNoMode12 -guid {VENDOR} -bs =\"on\"\n")
+END = stand_in.END
+SWITCHES = (stand_in.switch_on(stand_in.NO_VBE) + "\n"
+            + stand_in.switch_on(stand_in.NO_MODE12) + "\n")
 # Turned on late: the stand-in looks it up at each 8x8 font request.
-NO_8X8_FONT = f"setvar LegacyBiosStandInNo8x8Font -guid {VENDOR} -bs =\"on\"\n"
-STALL = "stall 1000000"
+NO_8X8_FONT = stand_in.switch_on(stand_in.NO_8X8_FONT) + "\n"
+STALL = stand_in.STALL
 DEVICES = {"std": (), "cirrus": ("-vga", "none", "-device", "cirrus-vga"),
            "vmware": ("-vga", "none", "-device", "vmware-svga"),
            "qxl": ("-vga", "none", "-device", "qxl-vga"),
