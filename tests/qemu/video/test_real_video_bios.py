@@ -50,6 +50,7 @@ import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
 import pattern_model  # noqa: E402
 import screens  # noqa: E402
+import serial_lines  # noqa: E402
 import stand_in  # noqa: E402
 
 END = stand_in.END
@@ -149,16 +150,10 @@ TEXT_MODE_SCREEN = (720, 400)
 # driver keys every VBE mode at 60 Hz): (byte offset, bit) -> resolution.
 ESTABLISHED_60HZ = {(0x23, 0): (800, 600), (0x23, 5): (640, 480), (0x24, 3): (1024, 768)}
 
-_INT10 = re.compile(r"LegacyBiosStandIn: INT 10 AX=(\w{4}) BX=(\w{4}) CX=(\w{4}) DX=\w{4} "
-                    r"ES:DI=\w{4}:\w{4} -> (?:AX=(\w{4})|(left unanswered))")
-_MODE_INFO = re.compile(r"4F01 mode=(\w{4}) attributes=(\w{4}) (\d+)x(\d+)x(\d+) model=\w+ "
-                        r"phys-base=(\w{8}) bytes-per-line=(\d+) linear-bytes-per-line=(\d+) "
-                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+)"
-                        r"(?: masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+))?")
-_GOP_MODE = re.compile(r"AdapterControl: child gop (mode|current) (\d+): (\d+)x(\d+) "
-                       r"format=(\d+) pixels-per-line=(\d+)")
-_GOP_SUMMARY = re.compile(r"AdapterControl: child gop max-mode=(\d+) mode=(\d+) "
-                          r"frame-buffer=(0x[0-9A-F]+) size=(0x[0-9A-F]+)")
+_INT10 = serial_lines.INT10
+_MODE_INFO = serial_lines.MODE_INFO
+_GOP_MODE = serial_lines.GOP_MODE
+_GOP_SUMMARY = serial_lines.GOP_SUMMARY
 
 
 def int10_requests(output):
@@ -270,21 +265,21 @@ def check_stand_in(checks, output, vbe_answered, expected_faults=()):
     expected = "go to the video BIOS" if vbe_answered else "left unanswered (novbe)"
     checks.check(f"LegacyBiosStandIn: installed; VBE requests {expected}" in output,
                  f"stand-in installed, VBE requests {expected}")
-    faults = re.findall(r"LegacyBiosStandIn: real-mode exception (\w{2})", output)
+    faults = serial_lines.REAL_MODE_EXCEPTION.findall(output)
     checks.check(faults == list(expected_faults), "processor exceptions in real mode",
                  f"seen {faults}, expected {list(expected_faults)}")
-    init = re.search(r"InstallPciRom ran C000:0003 with AX=0008, INT 10 vector now (\w{4}):", output)
-    checks.check(init is not None and init.group(1) == "C000",
+    init = next((run for run in _ROM_INIT.finditer(output) if run.group(1) == "0008"), None)
+    checks.check(init is not None and init.group(2) == "C000",
                  "the ROM's initialisation at C000:0003 (AX = 00:01.0) hooks INT 10h into C000",
                  init.group(0) if init else "no InstallPciRom report")
 
 
 def check_child_protocols(checks, take):
-    path = re.search(r"AdapterControl: child path=(\S+)", take)
+    path = serial_lines.CHILD_PATH.search(take)
     checks.check(path is not None and path.group(1) == "/PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr(0x80010100)",
                  "child device path: the adapter's path and the default display node",
                  path.group(1) if path else "no child reported")
-    protocols = re.search(r"AdapterControl: child protocols:(.*)", take)
+    protocols = serial_lines.CHILD_PROTOCOLS.search(take)
     present = set(protocols.group(1).split()) if protocols else set()
     for name in ("DevicePath", "GraphicsOutput", "EdidDiscovered", "EdidActive"):
         checks.check(name in present, f"child carries {name}", f"protocols: {sorted(present)}")
@@ -346,12 +341,11 @@ def check_vbe(checks, result):
     by_function = {}
     for request in requests:
         by_function.setdefault(request["ax"], []).append(request)
-    info = re.search(r"4F00 signature=(\S+) version=(\w{4}) total-memory-64k=(\w{4}) "
-                     r"mode-list=\S+ entries=(\d+) vbe-numbered=(\d+)", take)
+    info = _CONTROLLER_INFO.search(take)
     checks.check(info is not None and info.group(1) == "VESA" and int(info.group(2), 16) >= 0x200,
                  "4F00: VESA signature, VBE 2.0 or later", info.group(0) if info else "no 4F00 answer")
-    edid = re.search(r"4F15 edid header=valid checksum=valid .* established=(\w{2}) (\w{2}) (\w{2})",
-                     take)
+    edid = next((report for report in _EDID_REPORT.finditer(take)
+                 if report.group(1) == "valid" and report.group(2) == "valid"), None)
     checks.check(edid is not None, "4F15 answers with a valid EDID block")
 
     # Every VBE-numbered list entry gets one mode-information request, all answered.
@@ -368,7 +362,7 @@ def check_vbe(checks, result):
     # resolution the monitor's established 60 Hz timings list, in list order.
     established = set()
     if edid is not None:
-        timing_bytes = {0x23: int(edid.group(1), 16), 0x24: int(edid.group(2), 16)}
+        timing_bytes = {0x23: int(edid.group(3), 16), 0x24: int(edid.group(4), 16)}
         established = {size for (offset, bit), size in ESTABLISHED_60HZ.items()
                        if timing_bytes[offset] >> bit & 1}
     expected = []
@@ -488,13 +482,10 @@ ESTABLISHED_TIMINGS = [
 # What a monitor without EDID is taken to show; every VBE mode counts as 60 Hz.
 NO_EDID_SIZES = {(1024, 768), (800, 600), (640, 480)}
 VBE_REFRESH = 60
-_CONTROLLER_INFO = re.compile(r"4F00 signature=(\S+) version=(\w{4}) total-memory-64k=(\w{4}) "
-                              r"mode-list=\S+ entries=(\d+) vbe-numbered=(\d+)")
-_EDID_REPORT = re.compile(r"4F15 edid header=(\w+) checksum=(\w+) version=\S+ "
-                          r"established=(\w{2}) (\w{2}) (\w{2}) standard=(\w{4}(?: \w{4}){7})")
-_ROM_INIT = re.compile(r"InstallPciRom ran C000:0003 with AX=(\w{4})")
-_PATTERN = re.compile(r"AdapterControl: pattern mode (\d+): (\d+)x(\d+) format=(\d+) "
-                      r"read-back differing pixels=(\d+) of (\d+) status (\S+)[^\n]* ssse3=(\d)")
+_CONTROLLER_INFO = serial_lines.CONTROLLER_INFO
+_EDID_REPORT = serial_lines.EDID_REPORT
+_ROM_INIT = serial_lines.ROM_INIT
+_PATTERN = serial_lines.PATTERN
 # The processor the pattern tests expect (--expect-ssse3): the driver's 24-bit rows take
 # its byte shuffle on a processor with SSSE3, the field-by-field path on one without.
 EXPECTED_SSSE3 = None
@@ -503,7 +494,6 @@ EXPECTED_SSSE3 = None
 # modes share one line length, that of the EDID's preferred width): the screen is the
 # EDID's preferred size, the mode's picture its top left, the rest whatever was there.
 FIXED_DISPLAY = False
-_EDID_PREFERRED = re.compile(r"4F15 edid header=valid [^\n]*preferred=(\d+)x(\d+)")
 
 
 def screen_size(output, mode_size, fixed_display):
@@ -511,8 +501,9 @@ def screen_size(output, mode_size, fixed_display):
     fixed display the EDID's preferred size as the BIOS reports it (None if it does not)."""
     if not fixed_display:
         return tuple(mode_size)
-    preferred = _EDID_PREFERRED.search(output)
-    return (int(preferred.group(1)), int(preferred.group(2))) if preferred else None
+    preferred = next((report for report in _EDID_REPORT.finditer(output)
+                      if report.group(1) == "valid"), None)
+    return (int(preferred.group(7)), int(preferred.group(8))) if preferred else None
 
 
 def edid_timings(take):
@@ -686,7 +677,7 @@ def check_adapter(checks, result):
                  and int(summary.group(4), 16) == expected["total_memory"],
                  f"frame buffer at the mode's PhysBasePtr, size the whole video memory "
                  f"({expected['total_memory']:#x})", summary.group(0) if summary else "no summary")
-    path = re.search(r"AdapterControl: child path=(\S+)", take)
+    path = serial_lines.CHILD_PATH.search(take)
     want_path = expected_child_path(output)
     checks.check(path is not None and path.group(1) == want_path,
                  "child device path: the ROM's bus/device/function and the display node",
@@ -814,8 +805,7 @@ def check_foreign_child(checks, result):
                  take)
 
 
-_ADAPTER = re.compile(r"AdapterControl: adapter (\S+) id \S+ attributes (\w{8}) legacyvideo (\w+) "
-                      r"children (\d+) other-children (\d+) miniport (\w+) textout (\w+)")
+_ADAPTER = serial_lines.ADAPTER
 SILENT = "left unanswered (the BIOS answers nothing)"
 EXPECT_SCREEN_KEPT = False
 
@@ -844,7 +834,7 @@ def check_silent(checks, result):
     output = result.output
     checks.check("LegacyBiosStandIn: INT 10 left unanswered once a ROM's initialisation has "
                  "succeeded (noanswer)" in output, "the stand-in reports the switch at load")
-    init = re.search(r"InstallPciRom ran C000:0003 with AX=(\w{4}), INT 10 vector now (\w{4}):", output)
+    init = _ROM_INIT.search(output)
     checks.check(init is not None and init.group(2) == "C000",
                  "the ROM's initialisation hooks INT 10h into C000 (the install succeeds)",
                  init.group(0) if init else "no InstallPciRom report")
@@ -926,7 +916,7 @@ def check_beside_vga(checks, result):
     gets its ROM run, LegacyVideo drives it alone and the firmware's driver keeps the
     other."""
     output = result.output
-    installs = re.findall(r"LegacyBiosStandIn: InstallPciRom (0000:00:0\d\.\d)(.*)", output)
+    installs = serial_lines.INSTALL_PCI_ROM.findall(output)
     lower = [verdict for where, verdict in installs if where == "0000:00:02.0"]
     checks.check(lower and all(verdict.startswith(" refused: it does not hold the VGA memory and I/O "
                                                   "attributes") for verdict in lower),

@@ -32,6 +32,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
 import screens  # noqa: E402
+import serial_lines  # noqa: E402
 import stand_in  # noqa: E402
 
 END = stand_in.END
@@ -202,7 +203,7 @@ def check_take(checks, result, device):
                  answer.group(0) if answer else "no AH=0Fh request")
     for step in ("add the controller to ConOut", "connect to LegacyVideo"):
         checks.check(f"ConsoleControl: {step}: 0x0 (Success)" in take, f"take: {step}", take)
-    protocols = re.search(r"ConsoleControl: controller protocols:(.*)", take)
+    protocols = serial_lines.CONTROLLER_PROTOCOLS.search(take)
     present = set(protocols.group(1).split()) if protocols else set()
     for name in ("VgaMiniPort", "SimpleTextOut", "ConsoleOutDevice"):
         checks.check(name in present, f"the controller carries {name}", f"{sorted(present)}")
@@ -401,7 +402,7 @@ def check_release(checks, result):
     release = lines_of(result, "ConsoleControl.efi release")
     checks.check("ConsoleControl: disconnect every driver: 0x0 (Success)" in release,
                  "release: the controller is let go", release)
-    protocols = re.search(r"ConsoleControl: controller protocols:(.*)", release)
+    protocols = serial_lines.CONTROLLER_PROTOCOLS.search(release)
     checks.check(protocols is not None and protocols.group(1).split() == [],
                  "release: no mini port or text output left", protocols.group(0) if protocols else "")
     checks.check("ConsoleControl: crtc max-scan-line=0F" in release, "release: 8x16 font (25 rows)")
