@@ -332,23 +332,49 @@ def check_vbe(checks, result):
     output = result.output
     check_stand_in(checks, output, vbe_answered=True)
     take = lines_of(result, "AdapterControl.efi take")
+    check_taken_by_legacy_video(checks, take)
+    requests_by_function = requests_by_ax(take)
+    info, edid = check_vbe_controller_and_edid(checks, take)
+    infos = check_vbe_mode_information(checks, take, info, requests_by_function)
+    gop_modes = check_vbe_mode_table(checks, take, infos, edid)
+    check_vbe_first_mode_set(checks, infos, requests_by_function)
+    check_vbe_child(checks, result, take)
+    check_vbe_32bit_mode(checks, result, gop_modes)
+    check_scrolled(checks, result, "vbe-before-scroll", "vbe-scrolled", (800, 600))
+    check_release(checks, result, "vbe release", "vbe-text")
+    check_vbe_second_start(checks, result, gop_modes)
+
+
+def check_taken_by_legacy_video(checks, take):
+    """The tool's take: the firmware's video driver lets go, LegacyVideo starts."""
     checks.check("AdapterControl: disconnect from the firmware's drivers: 0x0 (Success)" in take,
                  "the firmware's video driver lets the adapter go", take)
     checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
                  "LegacyVideo starts on the adapter", take)
 
-    requests = int10_requests(take)
+
+def requests_by_ax(take):
+    """{AX: [requests]} of the INT 10h requests in take, in order."""
     by_function = {}
-    for request in requests:
+    for request in int10_requests(take):
         by_function.setdefault(request["ax"], []).append(request)
+    return by_function
+
+
+def check_vbe_controller_and_edid(checks, take):
+    """4F00 and 4F15 answered as the VBE path needs; returns their reports (or None)."""
     info = _CONTROLLER_INFO.search(take)
     checks.check(info is not None and info.group(1) == "VESA" and int(info.group(2), 16) >= 0x200,
                  "4F00: VESA signature, VBE 2.0 or later", info.group(0) if info else "no 4F00 answer")
     edid = next((report for report in _EDID_REPORT.finditer(take)
                  if report.group(1) == "valid" and report.group(2) == "valid"), None)
     checks.check(edid is not None, "4F15 answers with a valid EDID block")
+    return info, edid
 
-    # Every VBE-numbered list entry gets one mode-information request, all answered.
+
+def check_vbe_mode_information(checks, take, info, by_function):
+    """Every VBE-numbered list entry gets one mode-information request, all answered;
+    returns the BIOS's mode information by mode number."""
     infos = mode_infos(take)
     mode_requests = by_function.get(0x4F01, [])
     if info is not None:
@@ -357,7 +383,12 @@ def check_vbe(checks, result):
                      f"{len(mode_requests)} requests, {info.group(5)} VBE-numbered modes")
     checks.check(all(r["out_ax"] == 0x004F for r in mode_requests) and len(infos) == len(mode_requests),
                  "every 4F01 request answered with 004F")
+    return infos
 
+
+def check_vbe_mode_table(checks, take, infos, edid):
+    """The graphics output modes against the table the driver should build; returns the
+    reported modes."""
     # The table the driver should build: linear direct-colour 24/32-bit modes whose
     # resolution the monitor's established 60 Hz timings list, in list order.
     established = set()
@@ -376,8 +407,11 @@ def check_vbe(checks, result):
     checks.check(gop_modes == [row[1:] for row in expected] and expected,
                  "graphics output modes: the BIOS's linear 24/32-bit modes at the EDID's resolutions",
                  f"reported {gop_modes}, expected {[row[1:] for row in expected]}")
+    return gop_modes
 
-    # The first set-mode request goes to an 800x600 mode, with the linear frame buffer.
+
+def check_vbe_first_mode_set(checks, infos, by_function):
+    """The first set-mode request goes to an 800x600 mode, with the linear frame buffer."""
     sets = by_function.get(0x4F02, [])
     first = sets[0] if sets else None
     first_mode = infos.get(first["bx"] & 0x1FF) if first else None
@@ -389,6 +423,9 @@ def check_vbe(checks, result):
     checks.check(all(r["out_ax"] == 0x004F for r in sets), "every 4F02 answered with 004F",
                  f"{sets}")
 
+
+def check_vbe_child(checks, result, take):
+    """The graphics child: its protocols, EDID, current mode, frame buffer and picture."""
     check_child_protocols(checks, take)
     checks.check("AdapterControl: child edid-discovered size=128" in take
                  and "AdapterControl: child edid-active size=128" in take,
@@ -404,7 +441,9 @@ def check_vbe(checks, result):
     check_screen(checks, result, "vbe-graphics", size or (800, 600),
                  "the current graphics output mode")
 
-    # The console goes on drawing through the 32-bit mode of the same resolution.
+
+def check_vbe_32bit_mode(checks, result, gop_modes):
+    """The console goes on drawing through the 32-bit mode of the same resolution."""
     checks.check(BGR32_800X600 < len(gop_modes) and gop_modes[BGR32_800X600] == (800, 600, 1),
                  f"mode {BGR32_800X600} is 800x600 with 32-bit blue-green-red pixels",
                  f"modes {gop_modes}")
@@ -417,10 +456,10 @@ def check_vbe(checks, result):
     checks.check(f"AdapterControl: child gop current {BGR32_800X600}: 800x600 format=1" in setmode,
                  "the 32-bit mode is current afterwards", setmode)
     check_screen(checks, result, "vbe-graphics-32bpp", (800, 600), "the 32-bit mode")
-    check_scrolled(checks, result, "vbe-before-scroll", "vbe-scrolled", (800, 600))
-    check_release(checks, result, "vbe release", "vbe-text")
 
-    # Start again on the same adapter: the ROM stays installed, the same table comes back.
+
+def check_vbe_second_start(checks, result, gop_modes):
+    """Start again on the same adapter: the ROM stays installed, the same table comes back."""
     takes = firmware_checks.outputs_of(result, "AdapterControl.efi take")
     releases = firmware_checks.outputs_of(result, "AdapterControl.efi release")
     again = "\n".join(takes[1]) if len(takes) > 1 else ""
