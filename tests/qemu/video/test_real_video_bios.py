@@ -677,14 +677,41 @@ def check_adapter(checks, result):
     output = result.output
     check_stand_in(checks, output, vbe_answered=True)
     take = lines_of(result, "AdapterControl.efi take")
+    check_adapter_taken(checks, take)
+    expected = expected_vbe(take)
+    if not checks.check(expected is not None, "4F00 answered with the controller information"):
+        return
+    table = check_adapter_mode_table(checks, take, expected)
+    first = check_adapter_first_mode(checks, take, expected, table)
+    check_adapter_child(checks, output, take, expected)
+    figures = check_adapter_patterns(checks, result, table)
+    if FIXED_DISPLAY:
+        check_release(checks, result, "release", "released-text", text_screen=False)
+        check_release_without_text(checks, result)
+    else:
+        check_release(checks, result, "release", "released-text")
+        check_text_like_bios(checks, result)
+    state = check_adapter_nothing_else(checks, result)
+    print(f"[adapter] attributes with LegacyVideo started: {state and state[1]}")
+    print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
+          f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
+          f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
+          f"size {expected['total_memory']:#x} "
+          f"edid {expected['edid']} pattern {figures}")
+
+
+def check_adapter_taken(checks, take):
+    """LegacyVideo starts on the adapter, manages it and has one graphics child."""
     checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
                  "LegacyVideo starts on the adapter", take)
     checks.check("AdapterControl: controller managed by LegacyVideo: yes" in take
                  and "AdapterControl: graphics children=1" in take,
                  "LegacyVideo manages the controller and has one graphics child", take)
-    expected = expected_vbe(take)
-    if not checks.check(expected is not None, "4F00 answered with the controller information"):
-        return
+
+
+def check_adapter_mode_table(checks, take, expected):
+    """The VBE version, one 4F01 per VBE-numbered mode, and the graphics output modes as
+    the driver's rules make them of the BIOS's answers; returns the expected table."""
     checks.check(expected["version"] >= 0x200, "VBE 2.0 or later (the linear frame buffer)",
                  f"version {expected['version']:#06x}")
     table = expected["table"]
@@ -698,6 +725,11 @@ def check_adapter(checks, result):
     want = [(m["width"], m["height"], m["format"], m["pixels_per_line"]) for m in table]
     checks.check(gop_modes == want, "graphics output modes: the BIOS's usable modes through the "
                  "EDID rule (or the no-EDID sizes)", f"reported {gop_modes}, expected {want}")
+    return table
+
+
+def check_adapter_first_mode(checks, take, expected, table):
+    """The first mode set, the current mode and the frame buffer; returns the first mode."""
     sets = [r for r in int10_requests(take) if r["ax"] == 0x4F02]
     first = table[expected["first"]] if table else None
     checks.check(first is not None and sets and sets[0]["bx"] == 0x4000 | first["number"]
@@ -716,6 +748,11 @@ def check_adapter(checks, result):
                  and int(summary.group(4), 16) == expected["total_memory"],
                  f"frame buffer at the mode's PhysBasePtr, size the whole video memory "
                  f"({expected['total_memory']:#x})", summary.group(0) if summary else "no summary")
+    return first
+
+
+def check_adapter_child(checks, output, take, expected):
+    """The child's device path and its EDID protocols."""
     path = serial_lines.CHILD_PATH.search(take)
     want_path = expected_child_path(output)
     checks.check(path is not None and path.group(1) == want_path,
@@ -726,6 +763,10 @@ def check_adapter(checks, result):
                  and f"AdapterControl: child edid-active size={edid_size}" in take,
                  f"both EDID protocols carry {edid_size} bytes")
 
+
+def check_adapter_patterns(checks, result, table):
+    """The pixel pattern in each direct-colour depth the adapter offers (or no pattern
+    where it offers none); returns the pattern figures."""
     figures = {}
     for depth in (24, 32):
         index = mode_of_depth(table, depth)
@@ -736,26 +777,20 @@ def check_adapter(checks, result):
             continue
         check_pattern(checks, result, depth, index, (table[index]["width"], table[index]["height"]),
                       False, figures)
-    if FIXED_DISPLAY:
-        check_release(checks, result, "release", "released-text", text_screen=False)
-        check_release_without_text(checks, result)
-    else:
-        check_release(checks, result, "release", "released-text")
-        check_text_like_bios(checks, result)
-    # With VBE working the class rules leave nothing else to try: no planar mode (mode
-    # 12h never asked for), no mini port (a graphics child instead, checked above).
-    checks.check(not any(r["ax"] in (0x0012, 0x0092) for r in int10_requests(output)),
+    return figures
+
+
+def check_adapter_nothing_else(checks, result):
+    """With VBE working the class rules leave nothing else to try: no planar mode (mode
+    12h never asked for), no mini port (a graphics child instead, checked above); returns
+    the adapter's state as the tool reports it."""
+    checks.check(not any(r["ax"] in (0x0012, 0x0092) for r in int10_requests(result.output)),
                  "no planar mode: mode 12h never asked for")
     state = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
     checks.check(state is not None and state[2:] == ("yes", "1", "0", "no", "no"),
                  "no mini port: LegacyVideo manages the adapter with one child, no mini port and "
                  "no text output on the controller", f"adapters: {state}")
-    print(f"[adapter] attributes with LegacyVideo started: {state and state[1]}")
-    print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
-          f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
-          f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
-          f"size {expected['total_memory']:#x} "
-          f"edid {expected['edid']} pattern {figures}")
+    return state
 
 
 def check_text_like_bios(checks, result):
