@@ -905,7 +905,17 @@ def check_unanswered_start(checks, text, step):
 
 
 def check_silent(checks, result):
-    output = result.output
+    check_silent_switch(checks, result.output)
+    before = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
+    check_silent_start(checks, lines_of(result, "AdapterControl.efi start"))
+    first = check_silent_screens(checks, result)
+    states = check_silent_left_nothing(checks, result)
+    check_silent_reconnect(checks, result, before, states, first)
+
+
+def check_silent_switch(checks, output):
+    """The stand-in's noanswer switch: reported at load, the ROM's initialisation still
+    succeeds, the switch takes effect once."""
     checks.check("LegacyBiosStandIn: INT 10 left unanswered once a ROM's initialisation has "
                  "succeeded (noanswer)" in output, "the stand-in reports the switch at load")
     init = _ROM_INIT.search(output)
@@ -916,8 +926,10 @@ def check_silent(checks, result):
                              r"request comes back as sent \(noanswer\)", output)
     checks.check(len(took_effect) == 1, "the switch taking effect is logged once", f"{took_effect}")
 
-    before = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
-    start = lines_of(result, "AdapterControl.efi start")
+
+def check_silent_start(checks, start):
+    """LegacyVideo's Start, called alone, fails with EFI_DEVICE_ERROR and leaves the
+    controller as it found it."""
     checks.check("AdapterControl: disconnect from the firmware's drivers: 0x0 (Success)" in start
                  and "AdapterControl: LegacyVideo Supported: 0x0 (Success)" in start,
                  "the firmware's driver lets go and LegacyVideo's Supported accepts the adapter",
@@ -936,6 +948,11 @@ def check_silent(checks, result):
                  and "other drivers' graphics children" not in start,
                  "nothing of LegacyVideo's is left on the controller: no open, no mini port, no "
                  "text output, no graphics output", start)
+
+
+def check_silent_screens(checks, result):
+    """The screen after the failed Start is the one the ROM's initialisation left;
+    returns the screen before the Start."""
     first, initialised, second = (
         screens.read_ppm(result.screendumps[name]) if os.path.exists(result.screendumps.get(name, ""))
         else None for name in ("before-start", "rom-initialised", "after-start"))
@@ -953,7 +970,12 @@ def check_silent(checks, result):
         checks.check(first is not None and first == second,
                      "the screen after the failed Start equals, pixel for pixel, the screen "
                      "before it")
+    return first
 
+
+def check_silent_left_nothing(checks, result):
+    """After the failed Start LegacyVideo manages nothing, in the tool's report and in the
+    shell's drivers; returns the adapter's states from the tool's three reports."""
     runs = firmware_checks.outputs_of(result, "AdapterControl.efi adapters")
     states = [adapter_state("\n".join(run)) for run in runs]
     checks.check(len(states) == 3 and states[1] is not None
@@ -966,7 +988,12 @@ def check_silent(checks, result):
     checks.check(len(own) == 2 and all(re.match(r"\w+ 0000\w{4} \? - - +- +- ", line) for line in own),
                  "the shell's drivers lists both of LegacyVideo's bindings managing nothing",
                  "\n".join(own) or drivers)
+    return states
 
+
+def check_silent_reconnect(checks, result, before, states, first):
+    """connect -r: the ROM found installed, LegacyVideo's Start fails the same way, the
+    firmware's own driver has the adapter again as at boot."""
     reconnect = lines_of(result, "connect -r")
     checks.check("InstallPciRom 0000:" in reconnect and ": already installed" in reconnect,
                  "connect -r: the stand-in finds the ROM installed", reconnect)
