@@ -30,6 +30,9 @@ EDID_REPORT = re.compile(r"4F15 edid header=(\w+) checksum=(\w+) version=\S+ "
                          r" preferred=(\d+)x(\d+)")
 # An InstallPciRom call on one PCI function and what the stand-in did with it.
 INSTALL_PCI_ROM = re.compile(r"LegacyBiosStandIn: InstallPciRom (0000:00:0\d\.\d)(.*)")
+# The noanswer switch taking effect once a ROM's initialisation has succeeded.
+NOANSWER_TAKES_EFFECT = re.compile(r"LegacyBiosStandIn: InstallPciRom \S+: from now on every INT 10 "
+                                   r"request comes back as sent \(noanswer\)")
 
 # AdapterControl.cpp
 
@@ -49,6 +52,8 @@ ADAPTER = re.compile(r"AdapterControl: adapter (\S+) id \S+ attributes (\w{8}) l
 # The firmware's handles, boot-services code pages and LegacyVideo images loaded.
 CENSUS = re.compile(r"AdapterControl: census handles=(\d+) bs-code-pages=(\d+) "
                     r"legacyvideo-copies=(\d+)")
+# The controller's PCI attributes around LegacyVideo's Start called alone.
+START_ATTRIBUTES = re.compile(r"attributes before Start (0x\w+) after (0x\w+)")
 # The status of a disconnect from LegacyVideo or of its unload.
 UNLOAD_STATUS = re.compile(r"AdapterControl: (disconnect from LegacyVideo|unload LegacyVideo): "
                            r"0x([0-9A-F]+) \(([^)]*)\)")
@@ -63,3 +68,8 @@ SOAK_CYCLE = re.compile(r"(AdapterControl|ConsoleControl): soak cycle (\d+) disc
 # ConsoleControl.cpp
 
 CONTROLLER_PROTOCOLS = re.compile(r"ConsoleControl: controller protocols:(.*)")
+# The text output's mode and cursor, and the CRT controller's cursor registers.
+CONSOLE_STATE = re.compile(r"ConsoleControl: mode=(\d+) attribute=(\w+) cursor=(\d+),(\d+) visible=(\d) "
+                           r"crtc cursor-start=(\w+) cursor-end=(\w+) location=(\d+) max-scan-line=(\w+)")
+# The status of SetMode(1) with the ROM's 8x8 font unanswered.
+SETMODE_WITHOUT_8X8_FONT = re.compile(r"ConsoleControl: SetMode\(1\) without the 8x8 font: 0x\w+ \(([^)]*)\)")

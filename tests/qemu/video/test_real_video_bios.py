@@ -922,8 +922,7 @@ def check_silent_switch(checks, output):
     checks.check(init is not None and init.group(2) == "C000",
                  "the ROM's initialisation hooks INT 10h into C000 (the install succeeds)",
                  init.group(0) if init else "no InstallPciRom report")
-    took_effect = re.findall(r"LegacyBiosStandIn: InstallPciRom \S+: from now on every INT 10 "
-                             r"request comes back as sent \(noanswer\)", output)
+    took_effect = serial_lines.NOANSWER_TAKES_EFFECT.findall(output)
     checks.check(len(took_effect) == 1, "the switch taking effect is logged once", f"{took_effect}")
 
 
@@ -937,7 +936,7 @@ def check_silent_start(checks, start):
     checks.check("AdapterControl: LegacyVideo Start: 0x8000000000000007 (Device Error)" in start,
                  "LegacyVideo's Start fails with EFI_DEVICE_ERROR", start)
     check_unanswered_start(checks, start, "Start")
-    attributes = re.search(r"attributes before Start (0x\w+) after (0x\w+)", start)
+    attributes = serial_lines.START_ATTRIBUTES.search(start)
     checks.check(attributes is not None and attributes.group(1) == attributes.group(2),
                  "the attributes after the failed Start are those it found",
                  attributes.group(0) if attributes else start)

@@ -126,9 +126,7 @@ def cells(report, row):
 
 
 def cursor_state(report, which=0):
-    found = re.findall(r"ConsoleControl: mode=(\d+) attribute=(\w+) cursor=(\d+),(\d+) visible=(\d) "
-                       r"crtc cursor-start=(\w+) cursor-end=(\w+) location=(\d+) max-scan-line=(\w+)",
-                       report)
+    found = serial_lines.CONSOLE_STATE.findall(report)
     if len(found) <= which:
         return None
     mode, attribute, column, row, visible, start, end, location, scan = found[which]
@@ -330,7 +328,7 @@ def check_no8x8(checks, result):
     checks.check(rows is not None and rows != 50,
                  "no8x8: the driver asked the BIOS for the rows (AX=1130h), not 50",
                  answer.group(0) if answer else report)
-    status = re.search(r"ConsoleControl: SetMode\(1\) without the 8x8 font: 0x\w+ \(([^)]*)\)", report)
+    status = serial_lines.SETMODE_WITHOUT_8X8_FONT.search(report)
     expected = "Success" if rows == 50 else "Device Error"
     checks.check(status is not None and status.group(1) == expected,
                  f"no8x8: SetMode(1) returns {expected} for a screen of {rows} rows",
