@@ -15,10 +15,10 @@ scripts/install-deps.sh tests
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 cmake --build "$build" --target LegacyVideo LegacyBiosStandIn AdapterControl ConsoleControl
 for case in vbe planar; do
-  python3 tests/qemu/LegacyBiosStandIn/test_real_video_bios.py --images "$build/images" \
+  python3 tests/qemu/video/test_real_video_bios.py --images "$build/images" \
     --case "$case" --png-dir "$out"
 done
-python3 tests/qemu/LegacyBiosStandIn/test_text_console.py --images "$build/images" \
+python3 tests/qemu/video/test_text_console.py --images "$build/images" \
   --device std --png-dir "$out"
 # The first of each series of cursor screendumps stands for the text console's screens.
 cp "$out/console-80x25-0.png" "$out/console-80x25.png"

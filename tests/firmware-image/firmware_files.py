@@ -1,7 +1,7 @@
 """The firmware files of the images: file GUID, user-interface name, module type, firmware
 file type and dependency expression of each. The firmware-image tool builds the files
 from this table, and the platform builder's guide (docs/integration.md) shows the same
-values; test_firmware_image.py checks the guide against it.
+values; test_firmware_image_tool.py checks the guide against it.
 
 The two shipped images come first. The test-only stand-ins (never shipped) follow: they
 go into a test firmware image to play the parts of a platform that OVMF lacks.

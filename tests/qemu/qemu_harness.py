@@ -16,6 +16,10 @@ read by the harness:
     script should `stall` a little after such an echo so that the screen is still the
     one it means when the dump is taken.
 
+run() boots one machine and drives it to the end of its run. Its parts: RunOptions (how
+the machine boots and when its run ends) and Machine (start, poll the serial lines,
+screendump, stop), which run_machine() drives.
+
 Nothing here knows about the images under test: the checks are the tests' business.
 """
 
@@ -183,6 +187,173 @@ def _screendump_targets(name, devices):
     return [(f"{name}-{device}", device) for device in devices]
 
 
+@dataclasses.dataclass
+class RunOptions:
+    """How one machine is booted and when its run ends (the keyword arguments of run())."""
+    end_marker: str = "QEMU-TEST-END"
+    timeout: float = 60.0           # hard limit in seconds for the whole run, boot included
+    extra_args: tuple = ()          # further QEMU arguments
+    screendump_dir: str | None = None
+    extra_files: dict | None = None  # {name on the drive: bytes}
+    workdir: str | None = None      # None: a new temporary directory
+    memory_mb: int = 256
+    qemu: str | None = None
+    ovmf_code: str | None = None
+    ovmf_vars: str | None = None
+    skip_startup_delay: bool = True  # a key press ends the shell's five-second wait
+    echo: object = None             # a stream to copy the cleaned serial text to
+    keep_vars: bool = False         # boot with the variable store left in workdir
+    display_device: object = None   # see display_arguments()
+    startup_screendump: str | None = None
+    stop_pattern: str | None = None
+    linger: float = 0.0
+    screendump_devices: tuple = ()
+
+
+class Machine:
+    """One QEMU machine booting OVMF from a FAT drive: start() it, poll() the serial lines
+    that have arrived, screendump() the display, stop() it."""
+
+    def __init__(self, efi_files, script, options):
+        self.options = options
+        self.qemu, self.ovmf_code, self.ovmf_vars = find_tools(options.qemu, options.ovmf_code,
+                                                               options.ovmf_vars)
+        self.own_workdir = options.workdir is None
+        self.workdir = options.workdir or tempfile.mkdtemp(prefix="qemu-fw-")
+        self.serial_log = os.path.join(self.workdir, "serial.log")
+        self.monitor_path = os.path.join(self.workdir, "monitor.sock")
+        self.vars_copy = os.path.join(self.workdir, "OVMF_VARS.fd")
+        self.process = None
+        self.monitor = None
+        self.stderr_file = None
+        self.start_time = None
+        self.raw = b""
+        self.consumed = 0  # bytes of raw up to the last complete line already handled
+        self.line_times = []
+        self.screendumps = {}
+        self._prepare_drive(efi_files, script)
+
+    def _prepare_drive(self, efi_files, script):
+        options = self.options
+        drive = os.path.join(self.workdir, "drive")
+        os.makedirs(drive, exist_ok=True)
+        for path in efi_files:
+            shutil.copy(path, os.path.join(drive, os.path.basename(path)))
+        for name, data in (options.extra_files or {}).items():
+            with open(os.path.join(drive, name), "wb") as handle:
+                handle.write(data)
+        with open(os.path.join(drive, "startup.nsh"), "w", newline="\r\n") as handle:
+            handle.write(script if script.endswith("\n") else script + "\n")
+        if not (options.keep_vars and os.path.exists(self.vars_copy)):
+            shutil.copy(self.ovmf_vars, self.vars_copy)
+        if options.screendump_dir:
+            os.makedirs(options.screendump_dir, exist_ok=True)
+        self.drive = drive
+
+    def command_line(self):
+        return [
+            self.qemu, "-machine", "q35", "-m", str(self.options.memory_mb), "-no-reboot",
+            "-display", "none", *display_arguments(self.options.display_device),
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={self.ovmf_code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={self.vars_copy}",
+            "-drive", f"format=raw,file=fat:rw:{self.drive}",
+            "-serial", f"file:{self.serial_log}",
+            "-monitor", f"unix:{self.monitor_path},server,nowait",
+            "-net", "none",
+            *self.options.extra_args,
+        ]
+
+    def start(self):
+        """Starts QEMU; returns the monotonic time by which the whole run must end."""
+        command = self.command_line()
+        with open(os.path.join(self.workdir, "qemu-command.txt"), "w") as handle:
+            handle.write(" ".join(command) + "\n")
+        self.start_time = time.monotonic()
+        deadline = self.start_time + self.options.timeout
+        self.stderr_file = open(os.path.join(self.workdir, "qemu-stderr.log"), "wb")
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.stderr_file,
+                                        stderr=self.stderr_file, cwd=self.workdir)
+        return deadline
+
+    def connect_monitor(self, deadline):
+        self.monitor = _Monitor(self.monitor_path, deadline)
+
+    def _read_serial(self):
+        if os.path.exists(self.serial_log):
+            with open(self.serial_log, "rb") as handle:
+                handle.seek(len(self.raw))
+                self.raw += handle.read()
+
+    def poll(self, now):
+        """The complete serial lines that arrived since the last poll, each recorded with
+        its arrival time (seconds since start)."""
+        self._read_serial()
+        # Lines end in LF on the serial terminal and no escape sequence holds one, so
+        # complete lines can be cleaned on their own.
+        last_newline = self.raw.rfind(b"\n")
+        if last_newline < self.consumed:
+            return []
+        text = strip_terminal(self.raw[self.consumed:last_newline + 1])
+        self.consumed = last_newline + 1
+        if self.options.echo is not None:
+            self.options.echo.write(text)
+            self.options.echo.flush()
+        lines = text.split("\n")[:-1]
+        for line in lines:
+            self.line_times.append((now - self.start_time, line))
+        return lines
+
+    def tail(self, size=400):
+        """The cleaned end of what has arrived so far, partial line included."""
+        return strip_terminal(self.raw[-size:])
+
+    def screendump(self, name):
+        """Writes the screen (of each screendump device, or the default console) to
+        <screendump_dir>/<name>[-<device>].ppm and records it; nothing without a
+        screendump directory."""
+        if not self.options.screendump_dir:
+            return
+        for file_name, device in _screendump_targets(name, self.options.screendump_devices):
+            path = os.path.join(self.options.screendump_dir, file_name + ".ppm")
+            self.monitor.command(f"screendump {path}" + (f" {device}" if device else ""))
+            self.screendumps[file_name] = path
+
+    def send_key(self, key):
+        self.monitor.command(f"sendkey {key}")
+
+    def exited(self):
+        return self.process.poll() is not None
+
+    def stop(self):
+        """Ends QEMU (quit through the monitor, else kill); returns its exit status, None
+        when it had to be killed."""
+        exit_code = self.process.poll()
+        if exit_code is None and self.monitor is not None:
+            try:
+                self.monitor.command("quit")
+            except OSError:
+                pass
+            try:
+                exit_code = self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+            exit_code = None
+        if self.monitor is not None:
+            self.monitor.close()
+        self.stderr_file.close()
+        return exit_code
+
+    def captured(self):
+        """Everything the serial port received, including what arrived after the last poll."""
+        if os.path.exists(self.serial_log):
+            with open(self.serial_log, "rb") as handle:
+                self.raw = handle.read()
+        return self.raw
+
+
 def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_args=(),
         screendump_dir=None, extra_files=None, workdir=None, memory_mb=256,
         qemu=None, ovmf_code=None, ovmf_vars=None, skip_startup_delay=True, echo=None,
@@ -207,135 +378,66 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
       adapters, as <name>-<id>.ppm (recorded under "<name>-<id>"), instead of the
       default console's.
     """
-    qemu, ovmf_code, ovmf_vars = find_tools(qemu, ovmf_code, ovmf_vars)
-    own_workdir = workdir is None
-    workdir = workdir or tempfile.mkdtemp(prefix="qemu-fw-")
-    drive = os.path.join(workdir, "drive")
-    os.makedirs(drive, exist_ok=True)
-    for path in efi_files:
-        shutil.copy(path, os.path.join(drive, os.path.basename(path)))
-    for name, data in (extra_files or {}).items():
-        with open(os.path.join(drive, name), "wb") as handle:
-            handle.write(data)
-    with open(os.path.join(drive, "startup.nsh"), "w", newline="\r\n") as handle:
-        handle.write(script if script.endswith("\n") else script + "\n")
-    vars_copy = os.path.join(workdir, "OVMF_VARS.fd")
-    if not (keep_vars and os.path.exists(vars_copy)):
-        shutil.copy(ovmf_vars, vars_copy)
-    serial_log = os.path.join(workdir, "serial.log")
-    monitor_path = os.path.join(workdir, "monitor.sock")
-    if screendump_dir:
-        os.makedirs(screendump_dir, exist_ok=True)
+    options = RunOptions(
+        end_marker=end_marker, timeout=timeout, extra_args=extra_args,
+        screendump_dir=screendump_dir, extra_files=extra_files, workdir=workdir,
+        memory_mb=memory_mb, qemu=qemu, ovmf_code=ovmf_code, ovmf_vars=ovmf_vars,
+        skip_startup_delay=skip_startup_delay, echo=echo, keep_vars=keep_vars,
+        display_device=display_device, startup_screendump=startup_screendump,
+        stop_pattern=stop_pattern, linger=linger, screendump_devices=screendump_devices)
+    return run_machine(Machine(efi_files, script, options))
 
-    command = [
-        qemu, "-machine", "q35", "-m", str(memory_mb), "-no-reboot",
-        "-display", "none", *display_arguments(display_device),
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={ovmf_code}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-        "-drive", f"format=raw,file=fat:rw:{drive}",
-        "-serial", f"file:{serial_log}",
-        "-monitor", f"unix:{monitor_path},server,nowait",
-        "-net", "none",
-        *extra_args,
-    ]
-    with open(os.path.join(workdir, "qemu-command.txt"), "w") as handle:
-        handle.write(" ".join(command) + "\n")
 
-    start = time.monotonic()
-    deadline = start + timeout
-    stderr_path = os.path.join(workdir, "qemu-stderr.log")
-    stderr_file = open(stderr_path, "wb")
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr_file,
-                               stderr=stderr_file, cwd=workdir)
-    monitor = None
-    raw = b""
-    consumed = 0  # bytes of raw up to the last complete line already handled
-    line_times = []
-    screendumps = {}
+def run_machine(machine):
+    """Drives a machine from start to its end marker, its stop pattern, its exit or the
+    time limit, taking the screendumps the script asks for; returns a RunResult."""
+    options = machine.options
     finished = False
     timed_out = False
-    key_sent = not skip_startup_delay
-    stop = re.compile(stop_pattern) if stop_pattern else None
+    key_sent = not options.skip_startup_delay
+    stop = re.compile(options.stop_pattern) if options.stop_pattern else None
     stopped_at = None
     stop_deadline = None
+    deadline = machine.start()
     try:
-        monitor = _Monitor(monitor_path, deadline)
+        machine.connect_monitor(deadline)
         while True:
             now = time.monotonic()
-            if os.path.exists(serial_log):
-                with open(serial_log, "rb") as handle:
-                    handle.seek(len(raw))
-                    raw += handle.read()
-            # Lines end in LF on the serial terminal and no escape sequence holds one, so
-            # complete lines can be cleaned on their own.
-            last_newline = raw.rfind(b"\n")
-            if last_newline >= consumed:
-                text = strip_terminal(raw[consumed:last_newline + 1])
-                consumed = last_newline + 1
-                if echo is not None:
-                    echo.write(text)
-                    echo.flush()
-                for line in text.split("\n")[:-1]:
-                    line_times.append((now - start, line))
-                    stripped = line.strip()
-                    shot = SCREENSHOT_LINE.match(stripped)
-                    if shot and screendump_dir:
-                        for name, device in _screendump_targets(shot.group(1), screendump_devices):
-                            path = os.path.join(screendump_dir, name + ".ppm")
-                            monitor.command(f"screendump {path}" + (f" {device}" if device else ""))
-                            screendumps[name] = path
-                    if stripped == end_marker:
-                        finished = True
-                    if stop and stopped_at is None and stop.search(stripped):
-                        stopped_at = stripped
-                        stop_deadline = now + linger
-            if not key_sent and _STARTUP_PROMPT in strip_terminal(raw[-400:]):
-                if startup_screendump and screendump_dir:
-                    for name, device in _screendump_targets(startup_screendump, screendump_devices):
-                        path = os.path.join(screendump_dir, name + ".ppm")
-                        monitor.command(f"screendump {path}" + (f" {device}" if device else ""))
-                        screendumps[name] = path
-                monitor.command("sendkey ret")
+            for line in machine.poll(now):
+                stripped = line.strip()
+                shot = SCREENSHOT_LINE.match(stripped)
+                if shot:
+                    machine.screendump(shot.group(1))
+                if stripped == options.end_marker:
+                    finished = True
+                if stop and stopped_at is None and stop.search(stripped):
+                    stopped_at = stripped
+                    stop_deadline = now + options.linger
+            if not key_sent and _STARTUP_PROMPT in machine.tail():
+                if options.startup_screendump:
+                    machine.screendump(options.startup_screendump)
+                machine.send_key("ret")
                 key_sent = True
             if finished or (stop_deadline is not None and now >= stop_deadline):
                 break
-            if process.poll() is not None:
+            if machine.exited():
                 break
             if now >= deadline:
                 timed_out = True
                 break
             time.sleep(0.05)
     finally:
-        exit_code = process.poll()
-        if exit_code is None and monitor is not None:
-            try:
-                monitor.command("quit")
-            except OSError:
-                pass
-            try:
-                exit_code = process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-            exit_code = None
-        if monitor is not None:
-            monitor.close()
-        stderr_file.close()
-    elapsed = time.monotonic() - start
-    # Whatever arrived after the last check.
-    if os.path.exists(serial_log):
-        with open(serial_log, "rb") as handle:
-            raw = handle.read()
-    output = strip_terminal(raw)
-    result = RunResult(output=output, raw_output=raw, finished=finished, timed_out=timed_out,
-                       exit_code=exit_code, elapsed=elapsed, line_times=line_times,
-                       screendumps=screendumps, workdir=workdir, stopped_at=stopped_at)
+        exit_code = machine.stop()
+    elapsed = time.monotonic() - machine.start_time
+    raw = machine.captured()
+    result = RunResult(output=strip_terminal(raw), raw_output=raw, finished=finished,
+                       timed_out=timed_out, exit_code=exit_code, elapsed=elapsed,
+                       line_times=machine.line_times, screendumps=machine.screendumps,
+                       workdir=machine.workdir, stopped_at=stopped_at)
     # A run that did not finish keeps its directory (serial log, QEMU's messages and
     # command line) for whoever looks into it; QEMU_KEEP_WORKDIR=1 keeps every one.
-    if own_workdir and finished and not os.environ.get("QEMU_KEEP_WORKDIR"):
-        shutil.rmtree(workdir, ignore_errors=True)
+    if machine.own_workdir and finished and not os.environ.get("QEMU_KEEP_WORKDIR"):
+        shutil.rmtree(machine.workdir, ignore_errors=True)
     return result
 
 

@@ -28,7 +28,7 @@ import tempfile
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "LegacyBiosStandIn"))
+sys.path.insert(0, os.path.join(HERE, "video"))
 import firmware_checks  # noqa: E402
 import screens  # noqa: E402
 from test_real_video_bios import int10_requests, mode_infos  # noqa: E402

@@ -50,7 +50,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL_DIR = os.path.join(HERE, "..", "firmware-image")
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "LegacyBiosStandIn"))
+sys.path.insert(0, os.path.join(HERE, "video"))
 sys.path.insert(0, TOOL_DIR)
 import firmware_checks  # noqa: E402
 import firmware_files  # noqa: E402

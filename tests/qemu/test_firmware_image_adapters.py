@@ -44,10 +44,11 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "LegacyBiosStandIn"))
+sys.path.insert(0, os.path.join(HERE, "video"))
 import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
 import screens  # noqa: E402
+import stand_in  # noqa: E402
 from test_firmware_image import (SHELL_IMAGES, VIDEO_DRIVER_NAME, VIDEO_DRIVER_VERSION,  # noqa: E402
                                  firmware_image, firmware_image_for, fnv1a)
 
@@ -55,7 +56,6 @@ END = "QEMU-TEST-END"
 DEVICES = {"stdvga": "VGA", "cirrus": "cirrus-vga", "ati": "ati-vga"}
 PAIRS = {"stdvga-cirrus": ("stdvga", "cirrus"), "stdvga-ati": ("stdvga", "ati")}
 SLOTS = {"low": 2, "high": 3}
-STAND_IN_GUID = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
 FIRMWARE_VIDEO_DRIVERS = ("QEMU Video Driver",)
 # Whether the stand-in finds the legacy ports reaching the lower slot's adapter: with
 # --ports low, and as measured where QEMU departs from its rule (see above).
@@ -279,8 +279,8 @@ def reconnect_script(path):
 
 
 SWITCH_SCRIPT = f"""\
-setvar LegacyBiosStandInNoVbe -guid {STAND_IN_GUID} -nv -bs ="on"
-setvar LegacyBiosStandInNoMode12 -guid {STAND_IN_GUID} -nv -bs ="on"
+{stand_in.switch_on(stand_in.NO_VBE, non_volatile=True)}
+{stand_in.switch_on(stand_in.NO_MODE12, non_volatile=True)}
 echo {END}
 """
 

@@ -50,15 +50,14 @@ import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
 import pattern_model  # noqa: E402
 import screens  # noqa: E402
+import serial_lines  # noqa: E402
+import stand_in  # noqa: E402
 
-END = "QEMU-TEST-END"
-NO_VBE = ('setvar LegacyBiosStandInNoVbe -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
-          '-bs ="on"')
-NO_ANSWER = ('setvar LegacyBiosStandInNoAnswer -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
-             '-bs ="on"')
-NO_DDC = ('setvar LegacyBiosStandInNoDdc -guid 5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C '
-          '-bs ="on"')
-STALL = "stall 1000000"
+END = stand_in.END
+NO_VBE = stand_in.switch_on(stand_in.NO_VBE)
+NO_ANSWER = stand_in.switch_on(stand_in.NO_ANSWER)
+NO_DDC = stand_in.switch_on(stand_in.NO_DDC)
+STALL = stand_in.STALL
 # Index of the 800x600 32-bit mode in the driver's table for this adapter and monitor
 # (measured: 640x480, 800x600, 1024x768 at 24, then at 32 bits per pixel).
 BGR32_800X600 = 4
@@ -151,16 +150,10 @@ TEXT_MODE_SCREEN = (720, 400)
 # driver keys every VBE mode at 60 Hz): (byte offset, bit) -> resolution.
 ESTABLISHED_60HZ = {(0x23, 0): (800, 600), (0x23, 5): (640, 480), (0x24, 3): (1024, 768)}
 
-_INT10 = re.compile(r"LegacyBiosStandIn: INT 10 AX=(\w{4}) BX=(\w{4}) CX=(\w{4}) DX=\w{4} "
-                    r"ES:DI=\w{4}:\w{4} -> (?:AX=(\w{4})|(left unanswered))")
-_MODE_INFO = re.compile(r"4F01 mode=(\w{4}) attributes=(\w{4}) (\d+)x(\d+)x(\d+) model=\w+ "
-                        r"phys-base=(\w{8}) bytes-per-line=(\d+) linear-bytes-per-line=(\d+) "
-                        r"linear-masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+)"
-                        r"(?: masks\(size:pos r g b x\)=(\S+) (\S+) (\S+) (\S+))?")
-_GOP_MODE = re.compile(r"AdapterControl: child gop (mode|current) (\d+): (\d+)x(\d+) "
-                       r"format=(\d+) pixels-per-line=(\d+)")
-_GOP_SUMMARY = re.compile(r"AdapterControl: child gop max-mode=(\d+) mode=(\d+) "
-                          r"frame-buffer=(0x[0-9A-F]+) size=(0x[0-9A-F]+)")
+_INT10 = serial_lines.INT10
+_MODE_INFO = serial_lines.MODE_INFO
+_GOP_MODE = serial_lines.GOP_MODE
+_GOP_SUMMARY = serial_lines.GOP_SUMMARY
 
 
 def int10_requests(output):
@@ -272,21 +265,21 @@ def check_stand_in(checks, output, vbe_answered, expected_faults=()):
     expected = "go to the video BIOS" if vbe_answered else "left unanswered (novbe)"
     checks.check(f"LegacyBiosStandIn: installed; VBE requests {expected}" in output,
                  f"stand-in installed, VBE requests {expected}")
-    faults = re.findall(r"LegacyBiosStandIn: real-mode exception (\w{2})", output)
+    faults = serial_lines.REAL_MODE_EXCEPTION.findall(output)
     checks.check(faults == list(expected_faults), "processor exceptions in real mode",
                  f"seen {faults}, expected {list(expected_faults)}")
-    init = re.search(r"InstallPciRom ran C000:0003 with AX=0008, INT 10 vector now (\w{4}):", output)
-    checks.check(init is not None and init.group(1) == "C000",
+    init = next((run for run in _ROM_INIT.finditer(output) if run.group(1) == "0008"), None)
+    checks.check(init is not None and init.group(2) == "C000",
                  "the ROM's initialisation at C000:0003 (AX = 00:01.0) hooks INT 10h into C000",
                  init.group(0) if init else "no InstallPciRom report")
 
 
 def check_child_protocols(checks, take):
-    path = re.search(r"AdapterControl: child path=(\S+)", take)
+    path = serial_lines.CHILD_PATH.search(take)
     checks.check(path is not None and path.group(1) == "/PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr(0x80010100)",
                  "child device path: the adapter's path and the default display node",
                  path.group(1) if path else "no child reported")
-    protocols = re.search(r"AdapterControl: child protocols:(.*)", take)
+    protocols = serial_lines.CHILD_PROTOCOLS.search(take)
     present = set(protocols.group(1).split()) if protocols else set()
     for name in ("DevicePath", "GraphicsOutput", "EdidDiscovered", "EdidActive"):
         checks.check(name in present, f"child carries {name}", f"protocols: {sorted(present)}")
@@ -339,24 +332,49 @@ def check_vbe(checks, result):
     output = result.output
     check_stand_in(checks, output, vbe_answered=True)
     take = lines_of(result, "AdapterControl.efi take")
+    check_taken_by_legacy_video(checks, take)
+    requests_by_function = requests_by_ax(take)
+    info, edid = check_vbe_controller_and_edid(checks, take)
+    infos = check_vbe_mode_information(checks, take, info, requests_by_function)
+    gop_modes = check_vbe_mode_table(checks, take, infos, edid)
+    check_vbe_first_mode_set(checks, infos, requests_by_function)
+    check_vbe_child(checks, result, take)
+    check_vbe_32bit_mode(checks, result, gop_modes)
+    check_scrolled(checks, result, "vbe-before-scroll", "vbe-scrolled", (800, 600))
+    check_release(checks, result, "vbe release", "vbe-text")
+    check_vbe_second_start(checks, result, gop_modes)
+
+
+def check_taken_by_legacy_video(checks, take):
+    """The tool's take: the firmware's video driver lets go, LegacyVideo starts."""
     checks.check("AdapterControl: disconnect from the firmware's drivers: 0x0 (Success)" in take,
                  "the firmware's video driver lets the adapter go", take)
     checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
                  "LegacyVideo starts on the adapter", take)
 
-    requests = int10_requests(take)
+
+def requests_by_ax(take):
+    """{AX: [requests]} of the INT 10h requests in take, in order."""
     by_function = {}
-    for request in requests:
+    for request in int10_requests(take):
         by_function.setdefault(request["ax"], []).append(request)
-    info = re.search(r"4F00 signature=(\S+) version=(\w{4}) total-memory-64k=(\w{4}) "
-                     r"mode-list=\S+ entries=(\d+) vbe-numbered=(\d+)", take)
+    return by_function
+
+
+def check_vbe_controller_and_edid(checks, take):
+    """4F00 and 4F15 answered as the VBE path needs; returns their reports (or None)."""
+    info = _CONTROLLER_INFO.search(take)
     checks.check(info is not None and info.group(1) == "VESA" and int(info.group(2), 16) >= 0x200,
                  "4F00: VESA signature, VBE 2.0 or later", info.group(0) if info else "no 4F00 answer")
-    edid = re.search(r"4F15 edid header=valid checksum=valid .* established=(\w{2}) (\w{2}) (\w{2})",
-                     take)
+    edid = next((report for report in _EDID_REPORT.finditer(take)
+                 if report.group(1) == "valid" and report.group(2) == "valid"), None)
     checks.check(edid is not None, "4F15 answers with a valid EDID block")
+    return info, edid
 
-    # Every VBE-numbered list entry gets one mode-information request, all answered.
+
+def check_vbe_mode_information(checks, take, info, by_function):
+    """Every VBE-numbered list entry gets one mode-information request, all answered;
+    returns the BIOS's mode information by mode number."""
     infos = mode_infos(take)
     mode_requests = by_function.get(0x4F01, [])
     if info is not None:
@@ -365,12 +383,17 @@ def check_vbe(checks, result):
                      f"{len(mode_requests)} requests, {info.group(5)} VBE-numbered modes")
     checks.check(all(r["out_ax"] == 0x004F for r in mode_requests) and len(infos) == len(mode_requests),
                  "every 4F01 request answered with 004F")
+    return infos
 
+
+def check_vbe_mode_table(checks, take, infos, edid):
+    """The graphics output modes against the table the driver should build; returns the
+    reported modes."""
     # The table the driver should build: linear direct-colour 24/32-bit modes whose
     # resolution the monitor's established 60 Hz timings list, in list order.
     established = set()
     if edid is not None:
-        timing_bytes = {0x23: int(edid.group(1), 16), 0x24: int(edid.group(2), 16)}
+        timing_bytes = {0x23: int(edid.group(3), 16), 0x24: int(edid.group(4), 16)}
         established = {size for (offset, bit), size in ESTABLISHED_60HZ.items()
                        if timing_bytes[offset] >> bit & 1}
     expected = []
@@ -384,8 +407,11 @@ def check_vbe(checks, result):
     checks.check(gop_modes == [row[1:] for row in expected] and expected,
                  "graphics output modes: the BIOS's linear 24/32-bit modes at the EDID's resolutions",
                  f"reported {gop_modes}, expected {[row[1:] for row in expected]}")
+    return gop_modes
 
-    # The first set-mode request goes to an 800x600 mode, with the linear frame buffer.
+
+def check_vbe_first_mode_set(checks, infos, by_function):
+    """The first set-mode request goes to an 800x600 mode, with the linear frame buffer."""
     sets = by_function.get(0x4F02, [])
     first = sets[0] if sets else None
     first_mode = infos.get(first["bx"] & 0x1FF) if first else None
@@ -397,6 +423,9 @@ def check_vbe(checks, result):
     checks.check(all(r["out_ax"] == 0x004F for r in sets), "every 4F02 answered with 004F",
                  f"{sets}")
 
+
+def check_vbe_child(checks, result, take):
+    """The graphics child: its protocols, EDID, current mode, frame buffer and picture."""
     check_child_protocols(checks, take)
     checks.check("AdapterControl: child edid-discovered size=128" in take
                  and "AdapterControl: child edid-active size=128" in take,
@@ -412,7 +441,9 @@ def check_vbe(checks, result):
     check_screen(checks, result, "vbe-graphics", size or (800, 600),
                  "the current graphics output mode")
 
-    # The console goes on drawing through the 32-bit mode of the same resolution.
+
+def check_vbe_32bit_mode(checks, result, gop_modes):
+    """The console goes on drawing through the 32-bit mode of the same resolution."""
     checks.check(BGR32_800X600 < len(gop_modes) and gop_modes[BGR32_800X600] == (800, 600, 1),
                  f"mode {BGR32_800X600} is 800x600 with 32-bit blue-green-red pixels",
                  f"modes {gop_modes}")
@@ -425,10 +456,10 @@ def check_vbe(checks, result):
     checks.check(f"AdapterControl: child gop current {BGR32_800X600}: 800x600 format=1" in setmode,
                  "the 32-bit mode is current afterwards", setmode)
     check_screen(checks, result, "vbe-graphics-32bpp", (800, 600), "the 32-bit mode")
-    check_scrolled(checks, result, "vbe-before-scroll", "vbe-scrolled", (800, 600))
-    check_release(checks, result, "vbe release", "vbe-text")
 
-    # Start again on the same adapter: the ROM stays installed, the same table comes back.
+
+def check_vbe_second_start(checks, result, gop_modes):
+    """Start again on the same adapter: the ROM stays installed, the same table comes back."""
     takes = firmware_checks.outputs_of(result, "AdapterControl.efi take")
     releases = firmware_checks.outputs_of(result, "AdapterControl.efi release")
     again = "\n".join(takes[1]) if len(takes) > 1 else ""
@@ -490,13 +521,10 @@ ESTABLISHED_TIMINGS = [
 # What a monitor without EDID is taken to show; every VBE mode counts as 60 Hz.
 NO_EDID_SIZES = {(1024, 768), (800, 600), (640, 480)}
 VBE_REFRESH = 60
-_CONTROLLER_INFO = re.compile(r"4F00 signature=(\S+) version=(\w{4}) total-memory-64k=(\w{4}) "
-                              r"mode-list=\S+ entries=(\d+) vbe-numbered=(\d+)")
-_EDID_REPORT = re.compile(r"4F15 edid header=(\w+) checksum=(\w+) version=\S+ "
-                          r"established=(\w{2}) (\w{2}) (\w{2}) standard=(\w{4}(?: \w{4}){7})")
-_ROM_INIT = re.compile(r"InstallPciRom ran C000:0003 with AX=(\w{4})")
-_PATTERN = re.compile(r"AdapterControl: pattern mode (\d+): (\d+)x(\d+) format=(\d+) "
-                      r"read-back differing pixels=(\d+) of (\d+) status (\S+)[^\n]* ssse3=(\d)")
+_CONTROLLER_INFO = serial_lines.CONTROLLER_INFO
+_EDID_REPORT = serial_lines.EDID_REPORT
+_ROM_INIT = serial_lines.ROM_INIT
+_PATTERN = serial_lines.PATTERN
 # The processor the pattern tests expect (--expect-ssse3): the driver's 24-bit rows take
 # its byte shuffle on a processor with SSSE3, the field-by-field path on one without.
 EXPECTED_SSSE3 = None
@@ -505,7 +533,6 @@ EXPECTED_SSSE3 = None
 # modes share one line length, that of the EDID's preferred width): the screen is the
 # EDID's preferred size, the mode's picture its top left, the rest whatever was there.
 FIXED_DISPLAY = False
-_EDID_PREFERRED = re.compile(r"4F15 edid header=valid [^\n]*preferred=(\d+)x(\d+)")
 
 
 def screen_size(output, mode_size, fixed_display):
@@ -513,8 +540,9 @@ def screen_size(output, mode_size, fixed_display):
     fixed display the EDID's preferred size as the BIOS reports it (None if it does not)."""
     if not fixed_display:
         return tuple(mode_size)
-    preferred = _EDID_PREFERRED.search(output)
-    return (int(preferred.group(1)), int(preferred.group(2))) if preferred else None
+    preferred = next((report for report in _EDID_REPORT.finditer(output)
+                      if report.group(1) == "valid"), None)
+    return (int(preferred.group(7)), int(preferred.group(8))) if preferred else None
 
 
 def edid_timings(take):
@@ -649,14 +677,41 @@ def check_adapter(checks, result):
     output = result.output
     check_stand_in(checks, output, vbe_answered=True)
     take = lines_of(result, "AdapterControl.efi take")
+    check_adapter_taken(checks, take)
+    expected = expected_vbe(take)
+    if not checks.check(expected is not None, "4F00 answered with the controller information"):
+        return
+    table = check_adapter_mode_table(checks, take, expected)
+    first = check_adapter_first_mode(checks, take, expected, table)
+    check_adapter_child(checks, output, take, expected)
+    figures = check_adapter_patterns(checks, result, table)
+    if FIXED_DISPLAY:
+        check_release(checks, result, "release", "released-text", text_screen=False)
+        check_release_without_text(checks, result)
+    else:
+        check_release(checks, result, "release", "released-text")
+        check_text_like_bios(checks, result)
+    state = check_adapter_nothing_else(checks, result)
+    print(f"[adapter] attributes with LegacyVideo started: {state and state[1]}")
+    print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
+          f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
+          f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
+          f"size {expected['total_memory']:#x} "
+          f"edid {expected['edid']} pattern {figures}")
+
+
+def check_adapter_taken(checks, take):
+    """LegacyVideo starts on the adapter, manages it and has one graphics child."""
     checks.check("AdapterControl: connect to LegacyVideo: 0x0 (Success)" in take,
                  "LegacyVideo starts on the adapter", take)
     checks.check("AdapterControl: controller managed by LegacyVideo: yes" in take
                  and "AdapterControl: graphics children=1" in take,
                  "LegacyVideo manages the controller and has one graphics child", take)
-    expected = expected_vbe(take)
-    if not checks.check(expected is not None, "4F00 answered with the controller information"):
-        return
+
+
+def check_adapter_mode_table(checks, take, expected):
+    """The VBE version, one 4F01 per VBE-numbered mode, and the graphics output modes as
+    the driver's rules make them of the BIOS's answers; returns the expected table."""
     checks.check(expected["version"] >= 0x200, "VBE 2.0 or later (the linear frame buffer)",
                  f"version {expected['version']:#06x}")
     table = expected["table"]
@@ -670,6 +725,11 @@ def check_adapter(checks, result):
     want = [(m["width"], m["height"], m["format"], m["pixels_per_line"]) for m in table]
     checks.check(gop_modes == want, "graphics output modes: the BIOS's usable modes through the "
                  "EDID rule (or the no-EDID sizes)", f"reported {gop_modes}, expected {want}")
+    return table
+
+
+def check_adapter_first_mode(checks, take, expected, table):
+    """The first mode set, the current mode and the frame buffer; returns the first mode."""
     sets = [r for r in int10_requests(take) if r["ax"] == 0x4F02]
     first = table[expected["first"]] if table else None
     checks.check(first is not None and sets and sets[0]["bx"] == 0x4000 | first["number"]
@@ -688,7 +748,12 @@ def check_adapter(checks, result):
                  and int(summary.group(4), 16) == expected["total_memory"],
                  f"frame buffer at the mode's PhysBasePtr, size the whole video memory "
                  f"({expected['total_memory']:#x})", summary.group(0) if summary else "no summary")
-    path = re.search(r"AdapterControl: child path=(\S+)", take)
+    return first
+
+
+def check_adapter_child(checks, output, take, expected):
+    """The child's device path and its EDID protocols."""
+    path = serial_lines.CHILD_PATH.search(take)
     want_path = expected_child_path(output)
     checks.check(path is not None and path.group(1) == want_path,
                  "child device path: the ROM's bus/device/function and the display node",
@@ -698,6 +763,10 @@ def check_adapter(checks, result):
                  and f"AdapterControl: child edid-active size={edid_size}" in take,
                  f"both EDID protocols carry {edid_size} bytes")
 
+
+def check_adapter_patterns(checks, result, table):
+    """The pixel pattern in each direct-colour depth the adapter offers (or no pattern
+    where it offers none); returns the pattern figures."""
     figures = {}
     for depth in (24, 32):
         index = mode_of_depth(table, depth)
@@ -708,26 +777,20 @@ def check_adapter(checks, result):
             continue
         check_pattern(checks, result, depth, index, (table[index]["width"], table[index]["height"]),
                       False, figures)
-    if FIXED_DISPLAY:
-        check_release(checks, result, "release", "released-text", text_screen=False)
-        check_release_without_text(checks, result)
-    else:
-        check_release(checks, result, "release", "released-text")
-        check_text_like_bios(checks, result)
-    # With VBE working the class rules leave nothing else to try: no planar mode (mode
-    # 12h never asked for), no mini port (a graphics child instead, checked above).
-    checks.check(not any(r["ax"] in (0x0012, 0x0092) for r in int10_requests(output)),
+    return figures
+
+
+def check_adapter_nothing_else(checks, result):
+    """With VBE working the class rules leave nothing else to try: no planar mode (mode
+    12h never asked for), no mini port (a graphics child instead, checked above); returns
+    the adapter's state as the tool reports it."""
+    checks.check(not any(r["ax"] in (0x0012, 0x0092) for r in int10_requests(result.output)),
                  "no planar mode: mode 12h never asked for")
     state = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
     checks.check(state is not None and state[2:] == ("yes", "1", "0", "no", "no"),
                  "no mini port: LegacyVideo manages the adapter with one child, no mini port and "
                  "no text output on the controller", f"adapters: {state}")
-    print(f"[adapter] attributes with LegacyVideo started: {state and state[1]}")
-    print(f"[adapter] VBE {expected['version'] >> 8}.{expected['version'] & 0xFF:x} "
-          f"({'linear' if expected['version'] >= 0x300 else 'direct-colour'} fields) modes {[(hex(m['number']), m['width'], m['height'], m['bpp']) for m in table]} "
-          f"first {first and hex(first['number'])} frame-buffer {first and hex(first['phys'])} "
-          f"size {expected['total_memory']:#x} "
-          f"edid {expected['edid']} pattern {figures}")
+    return state
 
 
 def check_text_like_bios(checks, result):
@@ -816,8 +879,7 @@ def check_foreign_child(checks, result):
                  take)
 
 
-_ADAPTER = re.compile(r"AdapterControl: adapter (\S+) id \S+ attributes (\w{8}) legacyvideo (\w+) "
-                      r"children (\d+) other-children (\d+) miniport (\w+) textout (\w+)")
+_ADAPTER = serial_lines.ADAPTER
 SILENT = "left unanswered (the BIOS answers nothing)"
 EXPECT_SCREEN_KEPT = False
 
@@ -843,19 +905,30 @@ def check_unanswered_start(checks, text, step):
 
 
 def check_silent(checks, result):
-    output = result.output
+    check_silent_switch(checks, result.output)
+    before = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
+    check_silent_start(checks, lines_of(result, "AdapterControl.efi start"))
+    first = check_silent_screens(checks, result)
+    states = check_silent_left_nothing(checks, result)
+    check_silent_reconnect(checks, result, before, states, first)
+
+
+def check_silent_switch(checks, output):
+    """The stand-in's noanswer switch: reported at load, the ROM's initialisation still
+    succeeds, the switch takes effect once."""
     checks.check("LegacyBiosStandIn: INT 10 left unanswered once a ROM's initialisation has "
                  "succeeded (noanswer)" in output, "the stand-in reports the switch at load")
-    init = re.search(r"InstallPciRom ran C000:0003 with AX=(\w{4}), INT 10 vector now (\w{4}):", output)
+    init = _ROM_INIT.search(output)
     checks.check(init is not None and init.group(2) == "C000",
                  "the ROM's initialisation hooks INT 10h into C000 (the install succeeds)",
                  init.group(0) if init else "no InstallPciRom report")
-    took_effect = re.findall(r"LegacyBiosStandIn: InstallPciRom \S+: from now on every INT 10 "
-                             r"request comes back as sent \(noanswer\)", output)
+    took_effect = serial_lines.NOANSWER_TAKES_EFFECT.findall(output)
     checks.check(len(took_effect) == 1, "the switch taking effect is logged once", f"{took_effect}")
 
-    before = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
-    start = lines_of(result, "AdapterControl.efi start")
+
+def check_silent_start(checks, start):
+    """LegacyVideo's Start, called alone, fails with EFI_DEVICE_ERROR and leaves the
+    controller as it found it."""
     checks.check("AdapterControl: disconnect from the firmware's drivers: 0x0 (Success)" in start
                  and "AdapterControl: LegacyVideo Supported: 0x0 (Success)" in start,
                  "the firmware's driver lets go and LegacyVideo's Supported accepts the adapter",
@@ -863,7 +936,7 @@ def check_silent(checks, result):
     checks.check("AdapterControl: LegacyVideo Start: 0x8000000000000007 (Device Error)" in start,
                  "LegacyVideo's Start fails with EFI_DEVICE_ERROR", start)
     check_unanswered_start(checks, start, "Start")
-    attributes = re.search(r"attributes before Start (0x\w+) after (0x\w+)", start)
+    attributes = serial_lines.START_ATTRIBUTES.search(start)
     checks.check(attributes is not None and attributes.group(1) == attributes.group(2),
                  "the attributes after the failed Start are those it found",
                  attributes.group(0) if attributes else start)
@@ -874,6 +947,11 @@ def check_silent(checks, result):
                  and "other drivers' graphics children" not in start,
                  "nothing of LegacyVideo's is left on the controller: no open, no mini port, no "
                  "text output, no graphics output", start)
+
+
+def check_silent_screens(checks, result):
+    """The screen after the failed Start is the one the ROM's initialisation left;
+    returns the screen before the Start."""
     first, initialised, second = (
         screens.read_ppm(result.screendumps[name]) if os.path.exists(result.screendumps.get(name, ""))
         else None for name in ("before-start", "rom-initialised", "after-start"))
@@ -891,7 +969,12 @@ def check_silent(checks, result):
         checks.check(first is not None and first == second,
                      "the screen after the failed Start equals, pixel for pixel, the screen "
                      "before it")
+    return first
 
+
+def check_silent_left_nothing(checks, result):
+    """After the failed Start LegacyVideo manages nothing, in the tool's report and in the
+    shell's drivers; returns the adapter's states from the tool's three reports."""
     runs = firmware_checks.outputs_of(result, "AdapterControl.efi adapters")
     states = [adapter_state("\n".join(run)) for run in runs]
     checks.check(len(states) == 3 and states[1] is not None
@@ -904,7 +987,12 @@ def check_silent(checks, result):
     checks.check(len(own) == 2 and all(re.match(r"\w+ 0000\w{4} \? - - +- +- ", line) for line in own),
                  "the shell's drivers lists both of LegacyVideo's bindings managing nothing",
                  "\n".join(own) or drivers)
+    return states
 
+
+def check_silent_reconnect(checks, result, before, states, first):
+    """connect -r: the ROM found installed, LegacyVideo's Start fails the same way, the
+    firmware's own driver has the adapter again as at boot."""
     reconnect = lines_of(result, "connect -r")
     checks.check("InstallPciRom 0000:" in reconnect and ": already installed" in reconnect,
                  "connect -r: the stand-in finds the ROM installed", reconnect)
@@ -928,7 +1016,7 @@ def check_beside_vga(checks, result):
     gets its ROM run, LegacyVideo drives it alone and the firmware's driver keeps the
     other."""
     output = result.output
-    installs = re.findall(r"LegacyBiosStandIn: InstallPciRom (0000:00:0\d\.\d)(.*)", output)
+    installs = serial_lines.INSTALL_PCI_ROM.findall(output)
     lower = [verdict for where, verdict in installs if where == "0000:00:02.0"]
     checks.check(lower and all(verdict.startswith(" refused: it does not hold the VGA memory and I/O "
                                                   "attributes") for verdict in lower),

@@ -32,14 +32,15 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
 import screens  # noqa: E402
+import serial_lines  # noqa: E402
+import stand_in  # noqa: E402
 
-END = "QEMU-TEST-END"
-VENDOR = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
-SWITCHES = (f"setvar LegacyBiosStandInNoVbe -guid {VENDOR} -bs =\"on\"\n"
-            f"setvar LegacyBiosStandInNoMode12 -guid {VENDOR} -bs =\"on\"\n")
+END = stand_in.END
+SWITCHES = (stand_in.switch_on(stand_in.NO_VBE) + "\n"
+            + stand_in.switch_on(stand_in.NO_MODE12) + "\n")
 # Turned on late: the stand-in looks it up at each 8x8 font request.
-NO_8X8_FONT = f"setvar LegacyBiosStandInNo8x8Font -guid {VENDOR} -bs =\"on\"\n"
-STALL = "stall 1000000"
+NO_8X8_FONT = stand_in.switch_on(stand_in.NO_8X8_FONT) + "\n"
+STALL = stand_in.STALL
 DEVICES = {"std": (), "cirrus": ("-vga", "none", "-device", "cirrus-vga"),
            "vmware": ("-vga", "none", "-device", "vmware-svga"),
            "qxl": ("-vga", "none", "-device", "qxl-vga"),
@@ -125,9 +126,7 @@ def cells(report, row):
 
 
 def cursor_state(report, which=0):
-    found = re.findall(r"ConsoleControl: mode=(\d+) attribute=(\w+) cursor=(\d+),(\d+) visible=(\d) "
-                       r"crtc cursor-start=(\w+) cursor-end=(\w+) location=(\d+) max-scan-line=(\w+)",
-                       report)
+    found = serial_lines.CONSOLE_STATE.findall(report)
     if len(found) <= which:
         return None
     mode, attribute, column, row, visible, start, end, location, scan = found[which]
@@ -202,7 +201,7 @@ def check_take(checks, result, device):
                  answer.group(0) if answer else "no AH=0Fh request")
     for step in ("add the controller to ConOut", "connect to LegacyVideo"):
         checks.check(f"ConsoleControl: {step}: 0x0 (Success)" in take, f"take: {step}", take)
-    protocols = re.search(r"ConsoleControl: controller protocols:(.*)", take)
+    protocols = serial_lines.CONTROLLER_PROTOCOLS.search(take)
     present = set(protocols.group(1).split()) if protocols else set()
     for name in ("VgaMiniPort", "SimpleTextOut", "ConsoleOutDevice"):
         checks.check(name in present, f"the controller carries {name}", f"{sorted(present)}")
@@ -329,7 +328,7 @@ def check_no8x8(checks, result):
     checks.check(rows is not None and rows != 50,
                  "no8x8: the driver asked the BIOS for the rows (AX=1130h), not 50",
                  answer.group(0) if answer else report)
-    status = re.search(r"ConsoleControl: SetMode\(1\) without the 8x8 font: 0x\w+ \(([^)]*)\)", report)
+    status = serial_lines.SETMODE_WITHOUT_8X8_FONT.search(report)
     expected = "Success" if rows == 50 else "Device Error"
     checks.check(status is not None and status.group(1) == expected,
                  f"no8x8: SetMode(1) returns {expected} for a screen of {rows} rows",
@@ -401,7 +400,7 @@ def check_release(checks, result):
     release = lines_of(result, "ConsoleControl.efi release")
     checks.check("ConsoleControl: disconnect every driver: 0x0 (Success)" in release,
                  "release: the controller is let go", release)
-    protocols = re.search(r"ConsoleControl: controller protocols:(.*)", release)
+    protocols = serial_lines.CONTROLLER_PROTOCOLS.search(release)
     checks.check(protocols is not None and protocols.group(1).split() == [],
                  "release: no mini port or text output left", protocols.group(0) if protocols else "")
     checks.check("ConsoleControl: crtc max-scan-line=0F" in release, "release: 8x16 font (25 rows)")

@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
+import serial_lines  # noqa: E402
 import test_real_video_bios as video  # noqa: E402
 import test_text_console as text  # noqa: E402
 
@@ -56,11 +57,8 @@ SOAK = {"soak-vbe": (30, 6), "soak-planar": (300, 2), "soak-text": (400, 0)}
 PATTERNS = "".join(f"AdapterControl.efi pattern {depth}\n" + video.shot(f"pattern-{depth}")
                    for depth in (24, 32))
 
-_CENSUS = re.compile(r"AdapterControl: census handles=(\d+) bs-code-pages=(\d+) "
-                     r"legacyvideo-copies=(\d+)")
-_CYCLE = re.compile(r"(AdapterControl|ConsoleControl): soak cycle (\d+) disconnect=(\w+) "
-                    r"connect=(\w+) (?:mode-sets=(\d+)|draw=(\w+)) live pool=(\d+)/(\d+) "
-                    r"pages=(\d+)/(\d+)( overflowed)? handles=(\d+)")
+_CENSUS = serial_lines.CENSUS
+_CYCLE = serial_lines.SOAK_CYCLE
 
 
 CONSUMER_VENDOR = "7D1E4C2A-5B3F-4E8D-9C6A-1F2B3D4E5F60"
@@ -158,8 +156,7 @@ def check_unload_rounds(checks, result):
           f"start {start}, after the first unload {after_unload}, end {end}")
 
 
-_STATUS = re.compile(r"AdapterControl: (disconnect from LegacyVideo|unload LegacyVideo): "
-                     r"0x([0-9A-F]+) \(([^)]*)\)")
+_STATUS = serial_lines.UNLOAD_STATUS
 
 
 def statuses(result, command, what):
