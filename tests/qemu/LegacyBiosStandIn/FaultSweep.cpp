@@ -402,9 +402,13 @@ void LogState(const char *Label, const ControllerState &State) {
 bool OneStart(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVideo &Video,
               EFI_HANDLE FirmwareDriver, const char16_t *Switch, UINT32 N, Form How,
               const Reference &Ref, bool *Fired, UINT32 *Left) {
-  // Every start finds the controller as the firmware's driver left it at boot: a Stop
-  // leaves the decoding Start turned on, which would hide a failed start that does not
-  // put the attributes back.
+  // Every start finds the adapter as the firmware's driver leaves it when it lets go (in
+  // its own graphics mode), as at boot, whatever the start before left; and the
+  // attributes as at boot: a Stop leaves the decoding Start turned on, which would hide a
+  // failed start that does not put the attributes back.
+  EFI_HANDLE Drivers[2] = {FirmwareDriver, nullptr};
+  (void)gBS->ConnectController(Controller, Drivers, nullptr, FALSE);
+  (void)gBS->DisconnectController(Controller, nullptr, nullptr);
   (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Ref.Before.Attributes, nullptr);
   Arm(Switch, N, How);
   const EFI_STATUS Start = StartLegacyVideo(Controller, Video);
@@ -496,7 +500,9 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
   const UINT32 Left = Disarm(Switch);
   const UINT32 Calls = Left == 0 ? 0 : Unreached - Left;
   const ControllerState RefAfter = StateOf(Controller, PciIo, Video);
+  Line("reference");
   const bool RefGood = RefAfter.ManagedByLegacyVideo && Draws(Controller, Video, 0, Form::Nothing, false);
+  LogEnd();
   const EFI_STATUS RefStop = gBS->DisconnectController(Controller, nullptr, nullptr);
   Ref.Stopped = StateOf(Controller, PciIo, Video);
   Ref.Live = CountedLive();

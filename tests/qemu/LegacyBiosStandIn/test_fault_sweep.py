@@ -50,7 +50,7 @@ NO_MODE12 = f'setvar LegacyBiosStandInNoMode12 -guid {VENDOR} -bs ="on"\n'
 PATHS = {
     # path: (QEMU display device, stand-in switches, sampling step)
     "vbe-std": (None, "", 8),
-    "vbe-cirrus": ("cirrus-vga", "", 8),
+    "vbe-cirrus": ("cirrus-vga", "", 1),
     "planar": (None, NO_VBE, 1),
     "text": (None, NO_VBE + NO_MODE12, 1),
 }
