@@ -177,6 +177,33 @@ EFI_HANDLE OtherDriverOf(EFI_HANDLE Controller, const LegacyVideo &Video) {
   return Found;
 }
 
+// With the controller unmanaged: the driver, other than LegacyVideo, whose Supported
+// accepts it, the highest version first, as a connect would pick it (the firmware's own
+// video driver, when the firmware image gave the adapter to LegacyVideo at boot).
+EFI_HANDLE AcceptingDriver(EFI_HANDLE Controller, const LegacyVideo &Video) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &Count,
+                                        &Handles)))
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  UINT32 FoundVersion = 0;
+  for (UINTN I = 0; I < Count; ++I) {
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+    if (IsLegacyVideoAgent(Video, Handles[I]) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Binding))) ||
+        Binding->ImageHandle == Video.Image || (Found != nullptr && Binding->Version <= FoundVersion))
+      continue;
+    if (!EFI_ERROR(Binding->Supported(Binding, Controller, nullptr))) {
+      Found = Handles[I];
+      FoundVersion = Binding->Version;
+    }
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}
+
 // What the firmware's records say about the controller.
 struct ControllerState {
   UINTN LegacyVideoOpens;    // open records by LegacyVideo's agents, any protocol
@@ -469,15 +496,14 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
     LogEnd();
     return EFI_NOT_FOUND;
   }
-  // The firmware's own driver, found as the one that manages the controller now; or,
-  // when the shell left the controller unmanaged, the one a connect gives it to.
+  // The firmware's own driver: the one that manages the controller now, or, when the
+  // firmware gave the adapter to LegacyVideo at boot, the one whose Supported accepts it
+  // once LegacyVideo let go.
+  const bool LegacyVideoHadIt = StateOf(Controller, PciIo, Video).ManagedByLegacyVideo;
   EFI_HANDLE FirmwareDriver = OtherDriverOf(Controller, Video);
-  if (FirmwareDriver == nullptr) {
-    (void)gBS->ConnectController(Controller, nullptr, nullptr, FALSE);
-    FirmwareDriver = OtherDriverOf(Controller, Video);
-  }
   const EFI_STATUS Off = gBS->DisconnectController(Controller, nullptr, nullptr);
-  Line("firmware driver ");
+  if (FirmwareDriver == nullptr) FirmwareDriver = AcceptingDriver(Controller, Video);
+  Line(LegacyVideoHadIt ? "LegacyVideo had the adapter; firmware driver " : "firmware driver ");
   LogText(FirmwareDriver != nullptr ? "found" : "not found");
   LogText(", disconnect from every driver ");
   LogStatus(Off);
@@ -553,10 +579,16 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
     }
   }
   StopCounting();
-  // The firmware's driver back on the controller as it had it, for the shell's console.
+  // The driver that had the adapter before the sweep gets it back, for the shell's console.
   (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Ref.Before.Attributes, nullptr);
-  EFI_HANDLE Drivers[2] = {FirmwareDriver, nullptr};
-  (void)gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
+  EFI_HANDLE Drivers[MaxBindings + 1] = {FirmwareDriver};
+  if (LegacyVideoHadIt)
+    for (UINTN I = 0; I <= MaxBindings; ++I) Drivers[I] = I < Video.BindingCount ? Video.Bindings[I] : nullptr;
+  const EFI_STATUS Back = gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
+  Line("the adapter back to ");
+  LogText(LegacyVideoHadIt ? "LegacyVideo: " : "the firmware's driver: ");
+  LogStatus(Back);
+  LogEnd();
   Line(Install ? "sweep install calls=" : "sweep request calls=");
   LogDecimal(Calls);
   LogText(" step=");

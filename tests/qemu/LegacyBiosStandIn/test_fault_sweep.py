@@ -8,7 +8,11 @@ Paths (--path):
   vbe-std     VBE on the std VGA;
   vbe-cirrus  VBE on cirrus;
   planar      the std VGA with VBE unanswered (the planar mode 12h);
-  text        the std VGA with VBE and mode 12h unanswered (mini port and text console).
+  text        the std VGA with VBE and mode 12h unanswered (mini port and text console);
+  firmware-image  VBE on the std VGA with the stand-in and LegacyVideo dispatched from
+              OVMF's DXE volume (test_firmware_image.py's "video" image): LegacyVideo has
+              the adapter at boot, the tool finds the firmware's own driver by its
+              Supported, and gives the adapter back to LegacyVideo at the end.
 
 Each start must end in exactly one of two ways, decided by the tool from the firmware's
 records (OpenProtocolInformation on every protocol of the controller, the protocols on
@@ -53,6 +57,7 @@ PATHS = {
     "vbe-cirrus": ("cirrus-vga", "", 1),
     "planar": (None, NO_VBE, 1),
     "text": (None, NO_VBE + NO_MODE12, 1),
+    "firmware-image": (None, "", 8),
 }
 IMAGES = ("LegacyBiosStandIn.efi", "LegacyVideo.efi", "FaultSweep.efi")
 
@@ -72,7 +77,9 @@ PLANAR_FORMAT = "3"  # PixelBltOnly
 def script(path):
     device, switches, step = PATHS[path]
     del device
-    return ("fs0:\necho SCREENSHOT boot-screen\nstall 1000000\n" + switches + "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    loads = ("" if path == "firmware-image"
+             else "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n")
+    return ("fs0:\necho SCREENSHOT boot-screen\nstall 1000000\n" + switches + loads +
             f"FaultSweep.efi request {step}\nFaultSweep.efi install\n"
             f"echo fault sweeps over\necho SCREENSHOT after-sweeps\nstall 1000000\necho {END}\n")
 
@@ -213,11 +220,23 @@ def main():
         step = args.step
         PATHS[args.path] = (device, switches, step)
     images = [os.path.join(args.images, name) for name in IMAGES]
+    firmware = {}
+    if args.path == "firmware-image":
+        import qemu_harness
+        import test_firmware_image
+        try:
+            _, ovmf_code, _ = qemu_harness.find_tools()
+        except qemu_harness.HarnessUnavailable as error:
+            return qemu_harness.skip_exit_code(error)
+        cache_dir = os.path.abspath(os.path.join(args.images, "..", "firmware-image"))
+        firmware["ovmf_code"], _ = test_firmware_image.firmware_image_for(
+            "video", ovmf_code, args.images, cache_dir)
+        images = [os.path.join(args.images, "FaultSweep.efi")]
     shots = tempfile.mkdtemp(prefix=f"qemu-fault-sweep-{args.path}-")
     result = firmware_checks.run_or_skip(images, script(args.path), end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
                                          echo=sys.stdout if args.verbose else None,
-                                         display_device=device)
+                                         display_device=device, **firmware)
     checks = firmware_checks.Checks(f"qemu_fault_sweep_{args.path}")
     checks.check(result.finished, "end marker printed",
                  "the shell did not reach the end of startup.nsh in time (a hang?)")
