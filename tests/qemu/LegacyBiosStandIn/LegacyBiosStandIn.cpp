@@ -142,6 +142,14 @@ struct PciLocation {
 };
 PciLocation gRomOwner;
 bool gRomInstalled;
+// The firmware's own INT 10h vector, as it was before the ROM's went into its place.
+UINT8 gFirmwareInt10[4];
+bool gInt10Published;
+// Page 0 (the machine's vector table and BIOS data area) allocated as a compatibility
+// layer holds it: a firmware driver that finds the page free takes it for a real-mode
+// handler of its own (OVMF's QEMU video driver then writes its VBE shim over 0xC0000,
+// whatever INT 10h holds); one that finds it taken looks at INT 10h first.
+bool gOwnsPageZero;
 
 template <typename T>
 T *Physical(UINTN Address) {
@@ -796,6 +804,17 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
     }
     gRomOwner = Where;
     gRomInstalled = true;
+    // A compatibility layer leaves the video BIOS's INT 10h in the machine's own vector
+    // table as well, where firmware drivers look for a video BIOS before they put a
+    // handler of their own into the legacy region (measured: OVMF's QEMU video driver,
+    // started after the install with page 0 taken, leaves the region alone only when
+    // INT 10h points into segments C000-EFFF; otherwise the ROM's next request runs into
+    // its VBE shim, written over 0xC0000).
+    if (!gInt10Published) {
+      CopyPhysical(gFirmwareInt10, Physical<UINT8>(0x10 * 4), sizeof(gFirmwareInt10));
+      gInt10Published = true;
+    }
+    CopyPhysical(Physical<UINT8>(0x10 * 4), gLegacyLow + 0x10 * 4, sizeof(gFirmwareInt10));
     gShadowedSize = Physical<UINT8>(LegacyRegionBase)[2] * 512U;
     if (gNoAnswer) {
       LogInstall(Where, ": from now on every INT 10 request comes back as sent (noanswer)");
@@ -889,6 +908,8 @@ EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
   EFI_STATUS Status = gBS->UninstallProtocolInterface(gProtocolHandle, &gEfiLegacyBiosProtocolGuid,
                                                       &gLegacyBios);
   if (EFI_ERROR(Status)) return Status;
+  if (gInt10Published)
+    CopyPhysical(Physical<UINT8>(0x10 * 4), gFirmwareInt10, sizeof(gFirmwareInt10));
   if (gRegionOpened) {
     SetLegacyRegion(PamReadWrite);
     CopyPhysical(Physical<UINT8>(LegacyRegionBase), gSavedRegion, LegacyRegionSize);
@@ -896,6 +917,7 @@ EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
     HostBridgeWrite8(static_cast<UINT8>(gPamOffset + 1), gSavedPam[1]);
     gBS->FreePool(gSavedRegion);
   }
+  if (gOwnsPageZero) gBS->FreePages(0, 1);
   gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
   LogText("LegacyBiosStandIn: unloaded");
   LogEnd();
@@ -1012,6 +1034,9 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
     return Status;
   }
+  EFI_PHYSICAL_ADDRESS PageZero = 0;
+  gOwnsPageZero =
+      !EFI_ERROR(gBS->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &PageZero));
   Image->Unload = StandInUnload;
   LogText("LegacyBiosStandIn: installed; VBE requests ");
   LogText(gNoVbe ? "left unanswered (novbe)" : "go to the video BIOS");
