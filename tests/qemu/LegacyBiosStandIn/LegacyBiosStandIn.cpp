@@ -45,6 +45,24 @@
 // its requests; the moment the switch takes effect is logged once, with a screendump
 // asked for (a "SCREENSHOT rom-initialised" line, then a second's wait).
 //
+// Two switches fail one call of a caller's choosing, for the fault sweeps. Each is a
+// variable (same vendor) that holds a countdown, a UINT32, and for requests a form, a
+// second UINT32: at every call of its kind the stand-in takes one off the countdown, and
+// the call that finds it at 1 fails and deletes the variable, so that the caller sees from
+// the variable still being there that fewer calls came than it counted on.
+//   LegacyBiosStandInFailRequest   the Nth Int86 fails, in form 1 "answers nothing" (the
+//                                  registers come back as sent, as from a bare IRET) or
+//                                  form 2 "answers failure" (a VBE request gets AX=014F,
+//                                  the status VBE defines for a failed function; any other
+//                                  request comes back as sent with the carry flag set,
+//                                  the failure a BIOS service reports there). The BIOS
+//                                  does not run in either form.
+//   LegacyBiosStandInFailInstall   the Nth InstallPciRom fails with EFI_OUT_OF_RESOURCES,
+//                                  what a compatibility layer answers when its legacy
+//                                  region has no room for the ROM; nothing is run.
+// Each failure is logged: "LegacyBiosStandIn: INT 10 AX=... -> failed on purpose (answers
+// nothing|answers failure)" or "LegacyBiosStandIn: InstallPciRom ... failed on purpose".
+//
 // Dispatched by the DXE core from a firmware volume, the stand-in also reports the
 // images the core loads ("LegacyBiosStandIn: image loaded FvFile(<file GUID>) at
 // <base>", through a notification on the loaded-image protocol), so that the serial log
@@ -126,6 +144,14 @@ struct PciLocation {
 };
 PciLocation gRomOwner;
 bool gRomInstalled;
+// The firmware's own INT 10h vector, as it was before the ROM's went into its place.
+UINT8 gFirmwareInt10[4];
+bool gInt10Published;
+// Page 0 (the machine's vector table and BIOS data area) allocated as a compatibility
+// layer holds it: a firmware driver that finds the page free takes it for a real-mode
+// handler of its own (OVMF's QEMU video driver then writes its VBE shim over 0xC0000,
+// whatever INT 10h holds); one that finds it taken looks at INT 10h first.
+bool gOwnsPageZero;
 
 template <typename T>
 T *Physical(UINTN Address) {
@@ -367,12 +393,70 @@ void LogInt10(const EFI_IA32_REGISTER_SET &In, const EFI_IA32_REGISTER_SET &Out)
   }
 }
 
+// ---- fault switches ------------------------------------------------------------------
+
+enum class FaultForm : UINT32 { AnswersNothing = 1, AnswersFailure = 2 };
+struct FaultSwitch {
+  UINT32 Countdown;
+  UINT32 Form;  // FaultForm; requests only
+};
+static_assert(sizeof(FaultSwitch) == 8);
+
+// One call of the switch's kind: TRUE when it is the call the switch picks; the switch is
+// then deleted (Form set from it), else its countdown goes one down.
+bool FaultDue(const char16_t *Name, FaultForm *Form) {
+  FaultSwitch Switch = {};
+  UINTN Size = sizeof(Switch);
+  UINT32 Attributes = 0;
+  if (EFI_ERROR(gRT->GetVariable(Name, &StandInVariableGuid, &Attributes, &Size, &Switch)) ||
+      Size < sizeof(Switch.Countdown) || Switch.Countdown == 0)
+    return false;
+  if (Switch.Countdown > 1) {
+    --Switch.Countdown;
+    (void)gRT->SetVariable(Name, &StandInVariableGuid, Attributes, Size, &Switch);
+    return false;
+  }
+  (void)gRT->SetVariable(Name, &StandInVariableGuid, 0, 0, nullptr);
+  if (Form != nullptr) {
+    *Form = Size >= sizeof(Switch) && Switch.Form == static_cast<UINT32>(FaultForm::AnswersFailure)
+                ? FaultForm::AnswersFailure
+                : FaultForm::AnswersNothing;
+  }
+  return true;
+}
+
+// The request picked by LegacyBiosStandInFailRequest, failed in its form; TRUE when the
+// caller is to see the carry flag.
+BOOLEAN FailRequest(UINT8 BiosInt, FaultForm Form, EFI_IA32_REGISTER_SET *Registers) {
+  const EFI_IA32_REGISTER_SET In = *Registers;
+  BOOLEAN Carry = FALSE;
+  if (Form == FaultForm::AnswersFailure) {
+    if (BiosInt == 0x10 && In.H.AH == 0x4F) {
+      Registers->X.AX = 0x014F;
+    } else {
+      Registers->X.Flags |= 0x1;
+      Carry = TRUE;
+    }
+  }
+  LogText("LegacyBiosStandIn: INT ");
+  LogHex(BiosInt, 2);
+  LogRegisters(" ", In);
+  LogText(Form == FaultForm::AnswersFailure ? " -> failed on purpose (answers failure) AX="
+                                            : " -> failed on purpose (answers nothing) AX=");
+  LogHex(Registers->X.AX, 4);
+  LogText(Carry ? " CF=1" : " CF=0");
+  LogEnd();
+  return Carry;
+}
+
 // ---- protocol members ----------------------------------------------------------------
 
 BOOLEAN EFIAPI StandInInt86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8 BiosInt,
                             EFI_IA32_REGISTER_SET *Registers) {
   if (Registers == nullptr) return TRUE;
   const EFI_IA32_REGISTER_SET In = *Registers;
+  FaultForm Form = FaultForm::AnswersNothing;
+  if (FaultDue(u"LegacyBiosStandInFailRequest", &Form)) return FailRequest(BiosInt, Form, Registers);
   if (gNoAnswer && gRomInstalled && BiosInt == 0x10) {
     LogRegisters("LegacyBiosStandIn: INT 10 ", In);
     LogText(" -> left unanswered (the BIOS answers nothing)");
@@ -757,6 +841,11 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
   PciLocation Where = {};
   Status = PciIo->GetLocation(PciIo, &Where.Segment, &Where.Bus, &Where.Device, &Where.Function);
   if (EFI_ERROR(Status)) return Status;
+  if (FaultDue(u"LegacyBiosStandInFailInstall", nullptr)) {
+    LogInstall(Where, " failed on purpose: EFI_OUT_OF_RESOURCES");
+    LogEnd();
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   if (gRomInstalled) {
     // One legacy region, one video BIOS: a second request for the same device, whatever
@@ -816,6 +905,17 @@ EFI_STATUS EFIAPI StandInInstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE Pc
     }
     gRomOwner = Where;
     gRomInstalled = true;
+    // A compatibility layer leaves the video BIOS's INT 10h in the machine's own vector
+    // table as well, where firmware drivers look for a video BIOS before they put a
+    // handler of their own into the legacy region (measured: OVMF's QEMU video driver,
+    // started after the install with page 0 taken, leaves the region alone only when
+    // INT 10h points into segments C000-EFFF; otherwise the ROM's next request runs into
+    // its VBE shim, written over 0xC0000).
+    if (!gInt10Published) {
+      CopyPhysical(gFirmwareInt10, Physical<UINT8>(0x10 * 4), sizeof(gFirmwareInt10));
+      gInt10Published = true;
+    }
+    CopyPhysical(Physical<UINT8>(0x10 * 4), gLegacyLow + 0x10 * 4, sizeof(gFirmwareInt10));
     gShadowedSize = Physical<UINT8>(LegacyRegionBase)[2] * 512U;
     if (gNoAnswer) {
       LogInstall(Where, ": from now on every INT 10 request comes back as sent (noanswer)");
@@ -909,6 +1009,8 @@ EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
   EFI_STATUS Status = gBS->UninstallProtocolInterface(gProtocolHandle, &gEfiLegacyBiosProtocolGuid,
                                                       &gLegacyBios);
   if (EFI_ERROR(Status)) return Status;
+  if (gInt10Published)
+    CopyPhysical(Physical<UINT8>(0x10 * 4), gFirmwareInt10, sizeof(gFirmwareInt10));
   if (gRegionOpened) {
     SetLegacyRegion(PamReadWrite);
     CopyPhysical(Physical<UINT8>(LegacyRegionBase), gSavedRegion, LegacyRegionSize);
@@ -916,6 +1018,7 @@ EFI_STATUS EFIAPI StandInUnload(EFI_HANDLE) {
     HostBridgeWrite8(static_cast<UINT8>(gPamOffset + 1), gSavedPam[1]);
     gBS->FreePool(gSavedRegion);
   }
+  if (gOwnsPageZero) gBS->FreePages(0, 1);
   gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
   LogText("LegacyBiosStandIn: unloaded");
   LogEnd();
@@ -1032,6 +1135,9 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     gBS->FreePages(RealMode::BlockBase, RealMode::BlockPages);
     return Status;
   }
+  EFI_PHYSICAL_ADDRESS PageZero = 0;
+  gOwnsPageZero =
+      !EFI_ERROR(gBS->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &PageZero));
   Image->Unload = StandInUnload;
   LogText("LegacyBiosStandIn: installed; VBE requests ");
   LogText(gNoVbe ? "left unanswered (novbe)" : "go to the video BIOS");
