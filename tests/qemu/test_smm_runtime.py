@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""EcEventSmm in real SMRAM on a platform less kind than test_smm_real.py's: the same
+SMM firmware image (`smm-real`: OVMF's SMM build with the test-only Framework SMM Base
+on PI SMM and EcEventSmm in its DXE volume), booted on q35 with SMM on.
+
+Every write the processor makes to an I/O port that no device claims is seen through
+QEMU's trace event memory_region_ops_write (region "io"): the event words 0x82A, 0x82E,
+0x838 and 0x83A, 16 bits wide, which no device backs on this machine (they read 0xFFFF,
+so GPI 1's status reads "fired" on every SMI), and the EC's ports where no device
+stands in for them. Where an isa-debugcon device plays an EC port, its log holds the
+bytes written to it.
+
+Cases:
+  dead-ec-ibf   nothing at 0x62/0x66: the status port reads 0xFF, "input buffer full"
+                for good. With the Setup option on, each SMI finds GPI 1 fired: the
+                service masks and acknowledges it, its exchange gives up at the first
+                wait before writing any byte, and GPI 1 is unmasked again.
+  dead-ec-obf   0x66 reads 0x00 (input buffer empty, output buffer never full): each
+                service writes command 0x89 and its two data bytes, then gives up
+                waiting for the answer; nothing reaches 0x810 or command 0x8A; GPI 1
+                is unmasked again.
+Both: the shell goes on after a burst of such SMIs, and the time of that burst is
+reported (never checked) against the same burst with the callbacks suspended.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import firmware_checks  # noqa: E402
+import qemu_harness  # noqa: E402
+import test_smm_real as smm  # noqa: E402
+import firmware_image  # noqa: E402
+
+END = smm.END
+CONFIG = "smm-real"
+DEAD_BURST = 10
+
+# The event words as the code writes them when each reads 0xFFFF (no device): a mask
+# clears bit 1, an acknowledgement writes bit 1 alone, an unmask sets bit 1 again.
+MASK = [(0x82E, 0xFFFD), (0x838, 0xFFFD)]
+ACKNOWLEDGE = [(0x82A, 0x0002), (0x83A, 0x0002)]
+DISARM = MASK + ACKNOWLEDGE
+# Initialisation: disarmed, enabled again (0x82E first), routed.
+INITIALISE = DISARM + [(0x82E, 0xFFFF), (0x838, 0xFFFF)]
+# A serviced event whose exchange gave up: disarmed, then unmasked in the reverse order.
+SERVICED = DISARM + [(0x838, 0xFFFF), (0x82E, 0xFFFF)]
+EVENT_PORTS = (0x82A, 0x82E, 0x838, 0x83A)
+EC_PORTS = (0x62, 0x66, 0x810)
+
+CASES = {
+    # name: {port: readback} of the isa-debugcon devices standing in for EC ports
+    "dead-ec-ibf": {},
+    "dead-ec-obf": {0x66: 0x00, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
+}
+
+SCRIPT = f"""\
+fs0:
+{smm.STATUS_WORD}
+{smm.setvar_command(1)}
+SmiBurst.efi {DEAD_BURST}
+SmiBurst.efi {DEAD_BURST} compare
+{smm.setvar_command(0)}
+SmiBurst.efi 1
+echo {END}
+"""
+
+_TRACE_WRITE = re.compile(r"memory_region_ops_write cpu -?\d+ mr 0x[0-9a-f]+ addr 0x([0-9a-f]+) "
+                          r"value 0x([0-9a-f]+) size (\d) name 'io'")
+
+
+def machine_arguments(workdir, devices):
+    arguments = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+    trace = os.path.join(workdir, "io-writes.log")
+    if os.path.exists(trace):
+        os.unlink(trace)
+    arguments += ["-trace", f"enable=memory_region_ops_write,file={trace}"]
+    logs = {}
+    for port, readback in devices.items():
+        name = f"ec{port:x}"
+        logs[name] = os.path.join(workdir, name + ".log")
+        if os.path.exists(logs[name]):
+            os.unlink(logs[name])
+        arguments += ["-chardev", f"file,id={name},path={logs[name]}",
+                      "-device", f"isa-debugcon,iobase={port:#x},readback={readback:#x},chardev={name}"]
+    return arguments, trace, logs
+
+
+def port_writes(trace, ports):
+    """(port, value) of every write to one of `ports` that no device claimed, in order."""
+    writes = []
+    if not os.path.exists(trace):
+        return writes
+    with open(trace, errors="replace") as stream:
+        for line in stream:
+            match = _TRACE_WRITE.search(line)
+            if match and int(match.group(1), 16) in ports:
+                writes.append((int(match.group(1), 16), int(match.group(2), 16)))
+    return writes
+
+
+def blocks(writes):
+    """Splits the event-word writes into the initialisation, then disarmed-only SMIs
+    ("disarm") and serviced events ("service"); None where they fit no such sequence."""
+    if writes[:len(INITIALISE)] != INITIALISE:
+        return None
+    found = ["initialise"]
+    rest = writes[len(INITIALISE):]
+    while rest:
+        if rest[:len(SERVICED)] == SERVICED:
+            found.append("service")
+            rest = rest[len(SERVICED):]
+        elif rest[:len(DISARM)] == DISARM:
+            found.append("disarm")
+            rest = rest[len(DISARM):]
+        else:
+            return None
+    return found
+
+
+def check_dead(checks, case, result, trace, logs):
+    word = smm.status_word(result)
+    checks.check(word == 0xFFFF, "GPI 1's status word reads fired (0xFFFF, no device)", f"read {word}")
+    found, _ = smm.burst_outputs(result, DEAD_BURST)
+    checks.check(len(found) == 2 and found[1][2][0] - found[0][2][0] == DEAD_BURST + 1,
+                 f"the callback ran on each of the {DEAD_BURST} SMIs of the burst and the shell went on",
+                 f"reports {found}")
+    events = port_writes(trace, EVENT_PORTS)
+    sequence = blocks(events)
+    if not checks.check(sequence is not None,
+                        "the event words see only the initialisation, then disarmed SMIs (option off) "
+                        "and serviced events (option on)", f"writes {[(hex(p), hex(v)) for p, v in events[:40]]}"):
+        return
+    services = sequence.count("service")
+    # The option is on from the first setvar to the second: one run of serviced events
+    # between the disarmed SMIs before and after it.
+    runs = re.findall(r"s+", "".join("s" if b == "service" else "d" for b in sequence[1:]))
+    checks.check(len(runs) == 1 and services >= 2 * DEAD_BURST + 2,
+                 "every SMI while the option is on serviced the event (the bursts' and the firmware's)",
+                 f"blocks {sequence}")
+    last_service = len(sequence) - 1 - sequence[::-1].index("service") if services else -1
+    checks.check(services and sequence[last_service] == "service" and events,
+                 "each serviced event that gave up ends with GPI 1 unmasked (0x838, then 0x82E, bit 1 set)")
+    checks.check(sequence[-1] == "disarm",
+                 "once the option is off again the SMI leaves GPI 1 masked and acknowledged (the code's rule)",
+                 f"last block {sequence[-1]}")
+    ec_writes = port_writes(trace, EC_PORTS)
+    ec = smm.read_logs(logs)
+    if case == "dead-ec-ibf":
+        checks.check(not ec_writes, "nothing is written to the EC's ports or 0x810: each exchange gave up "
+                     "at its first wait", f"writes {ec_writes[:20]}")
+    else:
+        checks.check(not ec_writes, "no write reaches an EC port outside the debug consoles", f"{ec_writes[:20]}")
+        checks.check(ec.get("ec66") == bytes([0x88]) + bytes([0x89]) * services,
+                     "0x66 received 0x88, then command 0x89 once per serviced event and never 0x8A",
+                     f"logged {ec.get('ec66', b'').hex()}, {services} events")
+        checks.check(ec.get("ec62") == bytes([0x01, 0xF0]) * services,
+                     "0x62 received 0x89's two data bytes per serviced event, then nothing (no answer came)",
+                     f"logged {ec.get('ec62', b'').hex()}")
+        checks.check(ec.get("ec810") == b"", "nothing reaches port 0x810", f"logged {ec.get('ec810', b'').hex()}")
+    print(f"[{case}] {services} serviced events, each gave up and unmasked GPI 1; event-word writes of one: "
+          + " ".join(f"{p:#x}<-{v:#06x}" for p, v in SERVICED))
+    compared, line = smm.burst_outputs(result, DEAD_BURST, compare=True)
+    match = re.search(r"with-callbacks-us=(\d+) without-callbacks-us=(\d+) ratio-per-mille=(\d+)", line or "")
+    if checks.check(match, "the timed burst reports both times", f"line {line!r}"):
+        with_us, without_us, ratio = (int(v) for v in match.groups())
+        print(f"[{case} cost] {DEAD_BURST} SMIs (fastest of five bursts each), each an event the dead EC "
+              f"leaves unserved: {with_us} us; the same burst with the callbacks suspended: {without_us} us; "
+              f"ratio {ratio / 1000:.1f}; one such SMI {with_us / DEAD_BURST / 1000:.1f} ms")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--images", required=True)
+    parser.add_argument("--case", required=True, choices=tuple(CASES))
+    parser.add_argument("--cache-dir", help="where built firmware images are kept")
+    parser.add_argument("--timeout", type=float, default=150.0)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    name = f"qemu_smm_runtime_{args.case}"
+    cache_dir = os.path.abspath(args.cache_dir or os.path.join(args.images, "..", "firmware-image"))
+    smm_code = next((path for path in smm.SMM_CODE_CANDIDATES if os.path.exists(path)), None)
+    try:
+        qemu_harness.find_tools()
+        if smm_code is None:
+            raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + smm.SMM_CODE_CANDIDATES[0])
+    except qemu_harness.HarnessUnavailable as error:
+        return qemu_harness.skip_exit_code(error)
+    try:
+        path, _ = smm.images.firmware_image_for(CONFIG, smm_code, args.images, cache_dir,
+                                                names=smm.CONFIGS[CONFIG])
+    except firmware_image.ImageError as error:
+        print(f"[{name}] FAILED: the tool refused: {error}")
+        return 1
+    workdir = os.path.join(cache_dir, "smm-runtime", args.case)
+    os.makedirs(workdir, exist_ok=True)
+    extra, trace, logs = machine_arguments(workdir, CASES[args.case])
+    result = firmware_checks.run_or_skip(
+        [os.path.join(args.images, image) for image in smm.SHELL_IMAGES], SCRIPT, end_marker=END,
+        timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
+        echo=sys.stdout if args.verbose else None)
+    checks = firmware_checks.Checks(name)
+    checks.check(result.finished, "end marker printed: the shell went on",
+                 "the shell did not reach the end of startup.nsh")
+    checks.check(not re.search(smm.PAGE_FAULT, result.output), "no page fault on COM1")
+    check_dead(checks, args.case, result, trace, logs)
+    return checks.finish(result)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
