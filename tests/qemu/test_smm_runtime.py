@@ -21,6 +21,14 @@ Cases:
                 is unmasked again.
 Both: the shell goes on after a burst of such SMIs, and the time of that burst is
 reported (never checked) against the same burst with the callbacks suspended.
+  linux         the image with the planted-callout probe (`smm-real-callout`), the EC's
+                ports played as in test_smm_real.py, the Setup option on: Debian's kernel
+                (the one the OS client tests fetch) booted from the shell with a busybox
+                initramfs, drawing on LegacyVideo's graphics output through efifb. Its
+                init raises SMIs through the APM control port (/dev/port), GPI 1's status
+                reading "fired": EcEventSmm's callback runs on each and every event is
+                serviced with exactly the defined exchange; then the probe's callout SMI
+                faults at OS run time (after ExitBootServices and SetVirtualAddressMap).
 """
 
 import argparse
@@ -35,6 +43,9 @@ import firmware_checks  # noqa: E402
 import qemu_harness  # noqa: E402
 import test_smm_real as smm  # noqa: E402
 import firmware_image  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "LegacyBiosStandIn"))
+import os_clients  # noqa: E402
 
 END = smm.END
 CONFIG = "smm-real"
@@ -56,7 +67,9 @@ CASES = {
     # name: {port: readback} of the isa-debugcon devices standing in for EC ports
     "dead-ec-ibf": {},
     "dead-ec-obf": {0x66: 0x00, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
+    "linux": {0x66: smm.EC_STATUS, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
 }
+CONFIGS = {"dead-ec-ibf": "smm-real", "dead-ec-obf": "smm-real", "linux": "smm-real-callout"}
 
 SCRIPT = f"""\
 fs0:
@@ -66,6 +79,33 @@ SmiBurst.efi {DEAD_BURST}
 SmiBurst.efi {DEAD_BURST} compare
 {smm.setvar_command(0)}
 SmiBurst.efi 1
+echo {END}
+"""
+
+LINUX_BURST = 20
+LINUX_INIT = f"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo LINUX-INIT
+dmesg | grep -E 'efifb: mode is|Freeing EFI boot services'
+# One byte to the APM control port through /dev/port: an SMI.
+smi() {{ printf "\\\\$(printf %o $1)" | dd of=/dev/port bs=1 seek={0xB2} count=1 conv=notrunc 2>/dev/null; }}
+smi {0xE5}
+i=0
+while [ $i -lt {LINUX_BURST} ]; do smi {0x51}; i=$((i+1)); done
+smi {0xE5}
+echo LINUX-EVENTS-DONE
+smi {smm.CALLOUT_COMMAND}
+echo LINUX-AFTER-CALLOUT
+poweroff -f
+"""
+LINUX_SCRIPT = f"""\
+fs0:
+{smm.setvar_command(1)}
+vmlinuz.efi initrd=\\initrd.img console=ttyS0 quiet panic=-1
 echo {END}
 """
 
@@ -173,6 +213,46 @@ def check_dead(checks, case, result, trace, logs):
               f"ratio {ratio / 1000:.1f}; one such SMI {with_us / DEAD_BURST / 1000:.1f} ms")
 
 
+def check_linux(checks, result, logs):
+    output = result.output
+    checks.check("LINUX-INIT" in output, "Linux booted from the SMM image reaches init")
+    checks.check(re.search(r"efifb: mode is 800x600x(24|32)", output),
+                 "Linux draws through efifb on the graphics output LegacyVideo set up")
+    marker = output.find("LINUX-EVENTS-DONE")
+    before = output[:marker] if marker >= 0 else output
+    checks.check(not re.search(smm.PAGE_FAULT, before), "no page fault while Linux boots and raises SMIs")
+    found = smm.reports(before[output.find("LINUX-INIT"):].split("\n"))
+    if checks.check(len(found) == 2 and len(found[0][2]) == 2,
+                    "Linux's two report SMIs print the shim's counts", f"reports {found}"):
+        (smis0, get0, runs0), (smis1, get1, runs1) = found
+        checks.check(smis1 - smis0 == LINUX_BURST + 1 and runs1[0] - runs0[0] == LINUX_BURST + 1,
+                     "EcEventSmm's callback ran once on each SMI Linux raised",
+                     f"SMIs {smis1 - smis0}, runs {runs1[0] - runs0[0]}, expected {LINUX_BURST + 1}")
+        checks.check(get1 - get0 == LINUX_BURST + 1, "the option was read on each (GPI 1 fired)",
+                     f"{get1 - get0} reads")
+    ec = smm.read_logs(logs)
+    events = (len(ec.get("ec66", b"")) - 1) // 2
+    expected = {name: (smm.NOTIFY if name == "ec66" else b"") + exchange * events
+                for name, exchange in smm.EVENT_EXCHANGE.items()}
+    for name in smm.EVENT_EXCHANGE:
+        checks.check(ec.get(name) == expected[name],
+                     f"port {name[2:]} received exactly {events} serviced events' bytes",
+                     f"logged {ec.get(name, b'').hex()}")
+    checks.check(events >= LINUX_BURST + 1, "each SMI Linux raised serviced an event", f"{events} events")
+    after = output[marker:] if marker >= 0 else ""
+    fault = re.search(smm.PAGE_FAULT + r".*\n.*ExceptionData - ([0-9A-F]{16}) +I:(\d)", after)
+    checks.check("SMMCALLOUT calling Stall" in after and fault and fault.group(2) == "1" and
+                 result.stopped_at is not None,
+                 "the planted callout's SMI raised from Linux meets the firmware's page fault (I:1)", after[-1500:])
+    checks.check("LINUX-AFTER-CALLOUT" not in after and "SMMCALLOUT returned" not in after,
+                 "nothing follows the fault")
+    print(f"[linux] {events} serviced events in the port logs (Linux's {LINUX_BURST + 1} and the firmware's own); "
+          f"one: 0x66 {smm.EVENT_EXCHANGE['ec66'].hex(' ')}, 0x62 {smm.EVENT_EXCHANGE['ec62'].hex(' ')}, "
+          f"0x810 {smm.EVENT_EXCHANGE['ec810'].hex(' ')}")
+    if fault:
+        print(f"[linux callout] {fault.group(0)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--images", required=True)
@@ -190,9 +270,18 @@ def main():
             raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + smm.SMM_CODE_CANDIDATES[0])
     except qemu_harness.HarnessUnavailable as error:
         return qemu_harness.skip_exit_code(error)
+    linux = args.case == "linux"
+    extra_files = None
+    if linux:
+        try:
+            with open(os_clients.kernel_image(), "rb") as stream:
+                extra_files = {"vmlinuz.efi": stream.read(), "initrd.img": os_clients.initramfs(LINUX_INIT)}
+        except os_clients.InputsUnavailable as error:
+            return qemu_harness.skip_exit_code(qemu_harness.HarnessUnavailable(str(error)))
+    config = CONFIGS[args.case]
     try:
-        path, _ = smm.images.firmware_image_for(CONFIG, smm_code, args.images, cache_dir,
-                                                names=smm.CONFIGS[CONFIG])
+        path, _ = smm.images.firmware_image_for(config, smm_code, args.images, cache_dir,
+                                                names=smm.CONFIGS[config])
     except firmware_image.ImageError as error:
         print(f"[{name}] FAILED: the tool refused: {error}")
         return 1
@@ -200,10 +289,14 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     extra, trace, logs = machine_arguments(workdir, CASES[args.case])
     result = firmware_checks.run_or_skip(
-        [os.path.join(args.images, image) for image in smm.SHELL_IMAGES], SCRIPT, end_marker=END,
-        timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
+        [os.path.join(args.images, image) for image in smm.SHELL_IMAGES], LINUX_SCRIPT if linux else SCRIPT,
+        end_marker=END, timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
+        extra_files=extra_files, stop_pattern=smm.PAGE_FAULT if linux else None, linger=3.0,
         echo=sys.stdout if args.verbose else None)
     checks = firmware_checks.Checks(name)
+    if linux:
+        check_linux(checks, result, logs)
+        return checks.finish(result)
     checks.check(result.finished, "end marker printed: the shell went on",
                  "the shell did not reach the end of startup.nsh")
     checks.check(not re.search(smm.PAGE_FAULT, result.output), "no page fault on COM1")
