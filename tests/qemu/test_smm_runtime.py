@@ -24,16 +24,24 @@ reported (never checked) against the same burst with the callbacks suspended.
   linux         the image with the planted-callout probe (`smm-real-callout`), the EC's
                 ports played as in test_smm_real.py, the Setup option on: Debian's kernel
                 (the one the OS client tests fetch) booted from the shell with a busybox
-                initramfs, drawing on LegacyVideo's graphics output through efifb. Its
-                init raises SMIs through the APM control port (/dev/port), GPI 1's status
-                reading "fired": EcEventSmm's callback runs on each and every event is
-                serviced with exactly the defined exchange; then the probe's callout SMI
+                initramfs (with efivarfs.ko from the kernel package and the static test
+                program linux/setup_variable.c), drawing on LegacyVideo's graphics output
+                through efifb. GPI 1's status reads "fired" on every SMI. Its init writes
+                hostile "Setup" variables through efivarfs (absent, 28, 29, 170, 171
+                bytes, the largest the store takes, 170 with the option 0), each followed
+                by SMIs through the APM control port (/dev/port) between two writes to an
+                unclaimed marker port: each SMI's port traffic is exactly what the option
+                the code's rule gives asks for. Then the option on through efivarfs and a
+                burst of SMIs: EcEventSmm's callback runs on each and every event is
+                serviced with exactly the defined exchange. Then the probe's callout SMI
                 faults at OS run time (after ExitBootServices and SetVirtualAddressMap).
 """
 
 import argparse
+import glob
 import os
 import re
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -83,6 +91,34 @@ echo {END}
 """
 
 LINUX_BURST = 20
+# What EcEventSmm's code makes of a "Setup" variable written from Linux (byte 28 is the
+# option; the driver reads through a 170-byte buffer and takes any failed read as off):
+# (case, data size or None for absent, fill byte, option the rule gives).
+HOSTILE = [("absent", None, 1, 0), ("shorter-than-option", 28, 1, 0), ("option-only", 29, 1, 1),
+           ("buffer-size", 170, 1, 1), ("one-over-buffer", 171, 1, 0), ("largest", "largest", 1, 0),
+           ("buffer-size-off", 170, 0, 0)]
+HOSTILE_SMIS = 3
+LARGEST_TRIED = (65536, 33721, 33720)
+MARK_PORT = 0x8F0  # no device: a write there shows in the trace, between the cases
+LINUX_BURST = 20
+EFIVAR = "/sys/firmware/efi/efivars/Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9"
+
+
+def _hostile_commands():
+    lines = []
+    for index, (case, size, fill, _) in enumerate(HOSTILE, 1):
+        if size is None:
+            lines.append(f"/setup_variable $V > /dev/null; echo HOSTILE {case} size=absent status=$?")
+        elif size == "largest":
+            lines.append(f"largest {fill}; echo HOSTILE {case} size=$LO status=$?")
+        else:
+            lines.append(f"setup {size} {fill}; echo HOSTILE {case} size={size} status=$?")
+        lines.append(f"echo HOSTILE-FILE {case} $(stat -c %s $V 2>/dev/null || echo none)")
+        lines.append(f"mark {index}; i=0; while [ $i -lt {HOSTILE_SMIS} ]; do smi {0x51}; i=$((i+1)); done; "
+                     f"mark {0x80 + index}")
+    return "\n".join(lines)
+
+
 LINUX_INIT = f"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -91,8 +127,30 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 echo LINUX-INIT
 dmesg | grep -E 'efifb: mode is|Freeing EFI boot services'
-# One byte to the APM control port through /dev/port: an SMI.
-smi() {{ printf "\\\\$(printf %o $1)" | dd of=/dev/port bs=1 seek={0xB2} count=1 conv=notrunc 2>/dev/null; }}
+# One byte to an I/O port through /dev/port; to the APM control port: an SMI.
+port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
+smi() {{ port {0xB2} $1; }}
+mark() {{ port {MARK_PORT} $1; }}
+insmod /efivarfs.ko
+mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+echo EFIVARFS $?
+V={EFIVAR}
+# The variable with SIZE bytes of FILL (0 or 1), non-volatile and runtime-visible, in one
+# write, through the test program (efivarfs makes the file immutable).
+setup() {{ /setup_variable $V $1 $2 > /dev/null; }}
+# The largest size the variable store takes: this firmware's limit on one variable
+# (33,792 bytes with its header and name) leaves 33,720 bytes of data; the sizes above
+# it are refused, and the first size taken is left in the store.
+largest() {{
+  for n in {' '.join(str(n) for n in LARGEST_TRIED)}; do
+    if setup $n $1; then LO=$n; return 0; fi
+    echo HOSTILE-REFUSED $n
+  done
+  return 1
+}}
+{_hostile_commands()}
+setup 29 1
+echo HOSTILE-DONE
 smi {0xE5}
 i=0
 while [ $i -lt {LINUX_BURST} ]; do smi {0x51}; i=$((i+1)); done
@@ -104,7 +162,6 @@ poweroff -f
 """
 LINUX_SCRIPT = f"""\
 fs0:
-{smm.setvar_command(1)}
 vmlinuz.efi initrd=\\initrd.img console=ttyS0 quiet panic=-1
 echo {END}
 """
@@ -128,6 +185,71 @@ def machine_arguments(workdir, devices):
         arguments += ["-chardev", f"file,id={name},path={logs[name]}",
                       "-device", f"isa-debugcon,iobase={port:#x},readback={readback:#x},chardev={name}"]
     return arguments, trace, logs
+
+
+_TRACE_ANY = re.compile(r"memory_region_ops_write cpu -?\d+ mr 0x[0-9a-f]+ addr 0x([0-9a-f]+) "
+                        r"value 0x([0-9a-f]+) size (\d) name '(io|isa-debugcon|apm-io)'")
+
+
+def ordered_port_writes(trace):
+    """(port, value) of every write to an unclaimed port, an EC stand-in or the APM
+    control port, in the order the processor made them."""
+    writes = []
+    with open(trace, errors="replace") as stream:
+        for line in stream:
+            match = _TRACE_ANY.search(line)
+            if match:
+                writes.append((int(match.group(1), 16), int(match.group(2), 16)))
+    return writes
+
+
+def efivarfs_module():
+    """efivarfs.ko from the kernel package that os_clients fetched and keeps."""
+    cache = os_clients.cache_dir()
+    target = os.path.join(cache, "efivarfs.ko")
+    if os.path.exists(target):
+        with open(target, "rb") as stream:
+            return stream.read()
+    debs = sorted(glob.glob(os.path.join(cache, "linux-image-*.deb")))
+    if not debs:
+        raise os_clients.InputsUnavailable(f"no kernel package in {cache}")
+    tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[-1]], stdout=subprocess.PIPE)
+    untar = subprocess.run(["tar", "-x", "-O", "--wildcards", "./lib/modules/*/kernel/fs/efivarfs/efivarfs.ko"],
+                           stdin=tar.stdout, capture_output=True)
+    tar.stdout.close()
+    if tar.wait() != 0 or untar.returncode != 0 or not untar.stdout:
+        raise os_clients.InputsUnavailable(f"no efivarfs.ko in {debs[-1]}")
+    with open(target + ".part", "wb") as stream:
+        stream.write(untar.stdout)
+    os.replace(target + ".part", target)
+    return untar.stdout
+
+
+SETUP_VARIABLE_SOURCE = os.path.join(HERE, "linux", "setup_variable.c")
+
+
+def setup_variable_program(workdir):
+    """linux/setup_variable.c built static by the host's C compiler."""
+    target = os.path.join(workdir, "setup_variable")
+    compiler = os.environ.get("CC", "cc")
+    try:
+        subprocess.run([compiler, "-static", "-O2", "-o", target, SETUP_VARIABLE_SOURCE], check=True,
+                       capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise os_clients.InputsUnavailable(f"cannot build {SETUP_VARIABLE_SOURCE} static: "
+                                           f"{getattr(error, 'stderr', '') or error}") from error
+    with open(target, "rb") as stream:
+        return stream.read()
+
+
+def linux_initramfs(workdir):
+    """The busybox initramfs with /init, and a second archive after it (the kernel
+    unpacks both) holding efivarfs.ko and the test program."""
+    module = efivarfs_module()
+    extra = os_clients._cpio_entry("efivarfs.ko", 0o100644, module, inode=20)
+    extra += os_clients._cpio_entry("setup_variable", 0o100755, setup_variable_program(workdir), inode=21)
+    extra += os_clients._cpio_entry("TRAILER!!!", 0, inode=0)
+    return os_clients.initramfs(LINUX_INIT) + extra + b"\0" * (-len(extra) % 512)
 
 
 def port_writes(trace, ports):
@@ -213,9 +335,58 @@ def check_dead(checks, case, result, trace, logs):
               f"ratio {ratio / 1000:.1f}; one such SMI {with_us / DEAD_BURST / 1000:.1f} ms")
 
 
-def check_linux(checks, result, logs):
+EC_EXCHANGE = [(0x66, 0x89), (0x62, 0x01), (0x62, 0xF0), (0x810, smm.EC_ANSWER), (0x66, 0x8A), (0x62, 0x01),
+               (0x62, 0xF1), (0x62, smm.MAILBOX_READBACK)]
+# One SMI with GPI 1 fired (its status word floats to 0xFFFF): the option off leaves it
+# masked and acknowledged; on, the event is serviced with the defined exchange.
+SMI_OFF = DISARM
+SMI_ON = DISARM + EC_EXCHANGE + [(0x838, 0xFFFF), (0x82E, 0xFFFF)]
+WATCHED = set(EVENT_PORTS) | set(EC_PORTS)
+
+
+def check_hostile(checks, result, trace):
+    """Each hostile Setup variable, written from Linux through efivarfs: the SMIs raised
+    after it find the option the code's rule gives, do exactly that SMI's port traffic,
+    and nothing faults."""
+    output = result.output
+    writes = ordered_port_writes(trace) if os.path.exists(trace) else []
+    table = []
+    for index, (case, size, _, option) in enumerate(HOSTILE, 1):
+        status = re.search(rf"HOSTILE {case} size=(\S+) status=(\d+)", output)
+        stored = re.search(rf"HOSTILE-FILE {case} (\S+)", output)
+        try:
+            start = writes.index((MARK_PORT, index))
+            end = writes.index((MARK_PORT, 0x80 + index), start)
+        except ValueError:
+            checks.check(False, f"{case}: the SMIs raised after the write are marked in the trace")
+            continue
+        window = writes[start + 1:end]
+        smis = sum(1 for port, _ in window if port == 0xB2)
+        traffic = [(port, value) for port, value in window if port in WATCHED]
+        expected = (SMI_ON if option else SMI_OFF) * smis
+        checks.check(status and status.group(2) == "0", f"{case}: efivarfs took the write",
+                     status.group(0) if status else "no line")
+        checks.check(smis == HOSTILE_SMIS, f"{case}: {HOSTILE_SMIS} SMIs between the marks", f"{smis}")
+        checks.check(traffic == expected,
+                     f"{case}: each SMI finds the option {'on' if option else 'off'} and does exactly its port traffic",
+                     f"traffic {[(hex(p), hex(v)) for p, v in traffic][:30]}")
+        table.append((case, status.group(1) if status else "?", stored.group(1) if stored else "?",
+                      option, len(traffic) // max(smis, 1)))
+    refused = [int(n) for n in re.findall(r"HOSTILE-REFUSED (\d+)", output)]
+    largest = re.search(r"HOSTILE largest size=(\d+) status=0", output)
+    checks.check(refused == list(LARGEST_TRIED[:-1]) and largest and int(largest.group(1)) == LARGEST_TRIED[-1],
+                 f"the store refuses {LARGEST_TRIED[:-1]} bytes and takes {LARGEST_TRIED[-1]}, the largest",
+                 f"refused {refused}, taken {largest.group(1) if largest else None}")
+    print("[hostile Setup] case, data size, efivarfs file size (4 attribute bytes + data), option, "
+          "port writes per SMI (event words + EC)")
+    for row in table:
+        print(f"[hostile Setup] {row[0]:22} {row[1]:>6} {row[2]:>6} option={row[3]} writes/SMI={row[4]}")
+
+
+def check_linux(checks, result, logs, trace):
     output = result.output
     checks.check("LINUX-INIT" in output, "Linux booted from the SMM image reaches init")
+    checks.check("EFIVARFS 0" in output, "efivarfs mounted (module from the kernel package)")
     checks.check(re.search(r"efifb: mode is 800x600x(24|32)", output),
                  "Linux draws through efifb on the graphics output LegacyVideo set up")
     marker = output.find("LINUX-EVENTS-DONE")
@@ -272,10 +443,12 @@ def main():
         return qemu_harness.skip_exit_code(error)
     linux = args.case == "linux"
     extra_files = None
+    workdir = os.path.join(cache_dir, "smm-runtime", args.case)
+    os.makedirs(workdir, exist_ok=True)
     if linux:
         try:
             with open(os_clients.kernel_image(), "rb") as stream:
-                extra_files = {"vmlinuz.efi": stream.read(), "initrd.img": os_clients.initramfs(LINUX_INIT)}
+                extra_files = {"vmlinuz.efi": stream.read(), "initrd.img": linux_initramfs(workdir)}
         except os_clients.InputsUnavailable as error:
             return qemu_harness.skip_exit_code(qemu_harness.HarnessUnavailable(str(error)))
     config = CONFIGS[args.case]
@@ -295,7 +468,8 @@ def main():
         echo=sys.stdout if args.verbose else None)
     checks = firmware_checks.Checks(name)
     if linux:
-        check_linux(checks, result, logs)
+        check_linux(checks, result, logs, trace)
+        check_hostile(checks, result, trace)
         return checks.finish(result)
     checks.check(result.finished, "end marker printed: the shell went on",
                  "the shell did not reach the end of startup.nsh")
