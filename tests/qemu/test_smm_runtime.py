@@ -35,6 +35,7 @@ reported (never checked) against the same burst with the callbacks suspended.
                 burst of SMIs: EcEventSmm's callback runs on each and every event is
                 serviced with exactly the defined exchange. Then the probe's callout SMI
                 faults at OS run time (after ExitBootServices and SetVirtualAddressMap).
+  linux-smp4    the same on four processors.
 """
 
 import argparse
@@ -76,8 +77,11 @@ CASES = {
     "dead-ec-ibf": {},
     "dead-ec-obf": {0x66: 0x00, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
     "linux": {0x66: smm.EC_STATUS, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
+    "linux-smp4": {0x66: smm.EC_STATUS, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
 }
-CONFIGS = {"dead-ec-ibf": "smm-real", "dead-ec-obf": "smm-real", "linux": "smm-real-callout"}
+CONFIGS = {"dead-ec-ibf": "smm-real", "dead-ec-obf": "smm-real", "linux": "smm-real-callout",
+           "linux-smp4": "smm-real-callout"}
+PROCESSORS = {"linux-smp4": 4}
 
 SCRIPT = f"""\
 fs0:
@@ -126,7 +130,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 echo LINUX-INIT
-dmesg | grep -E 'efifb: mode is|Freeing EFI boot services'
+dmesg | grep -E 'efifb: mode is|Freeing EFI boot services|smp: Brought up'
 # One byte to an I/O port through /dev/port; to the APM control port: an SMI.
 port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
 smi() {{ port {0xB2} $1; }}
@@ -441,7 +445,7 @@ def main():
             raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + smm.SMM_CODE_CANDIDATES[0])
     except qemu_harness.HarnessUnavailable as error:
         return qemu_harness.skip_exit_code(error)
-    linux = args.case == "linux"
+    linux = args.case.startswith("linux")
     extra_files = None
     workdir = os.path.join(cache_dir, "smm-runtime", args.case)
     os.makedirs(workdir, exist_ok=True)
@@ -461,6 +465,9 @@ def main():
     workdir = os.path.join(cache_dir, "smm-runtime", args.case)
     os.makedirs(workdir, exist_ok=True)
     extra, trace, logs = machine_arguments(workdir, CASES[args.case])
+    processors = PROCESSORS.get(args.case, 1)
+    if processors > 1:
+        extra += ["-smp", str(processors)]
     result = firmware_checks.run_or_skip(
         [os.path.join(args.images, image) for image in smm.SHELL_IMAGES], LINUX_SCRIPT if linux else SCRIPT,
         end_marker=END, timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
@@ -468,6 +475,9 @@ def main():
         echo=sys.stdout if args.verbose else None)
     checks = firmware_checks.Checks(name)
     if linux:
+        booted = re.search(r"smp: Brought up \d+ nodes?, (\d+) CPUs", result.output)
+        checks.check(booted and int(booted.group(1)) == processors, f"Linux runs on {processors} processor(s)",
+                     booted.group(0) if booted else "no smp line")
         check_linux(checks, result, logs, trace)
         check_hostile(checks, result, trace)
         return checks.finish(result)
