@@ -40,6 +40,10 @@ OVMF_VARS_CANDIDATES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF
 # The firmware's serial terminal speaks VT100 with colour attributes and cursor
 # positioning; none of it matters to the checks.
 _ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[@-Z\\-_]")
+# "MONITOR-LATER <seconds> <command>": the harness gives the QEMU monitor that command
+# so many seconds after the line arrived (for a guest that cannot ask once it sleeps, such
+# as a wake-up from suspend to RAM).
+MONITOR_LATER_LINE = re.compile(r"^MONITOR-LATER (\d+(?:\.\d+)?) (.+)$")
 SCREENSHOT_LINE = re.compile(r"^SCREENSHOT (\S+)$")
 
 # The shell waits five seconds for a key before it runs startup.nsh; a key press
@@ -258,6 +262,7 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
     stop = re.compile(stop_pattern) if stop_pattern else None
     stopped_at = None
     stop_deadline = None
+    pending = []  # (time, monitor command) asked for by MONITOR-LATER lines
     try:
         monitor = _Monitor(monitor_path, deadline)
         while True:
@@ -284,11 +289,17 @@ def run(efi_files, script, *, end_marker="QEMU-TEST-END", timeout=60.0, extra_ar
                             path = os.path.join(screendump_dir, name + ".ppm")
                             monitor.command(f"screendump {path}" + (f" {device}" if device else ""))
                             screendumps[name] = path
+                    later = MONITOR_LATER_LINE.match(stripped)
+                    if later:
+                        pending.append((now + float(later.group(1)), later.group(2)))
                     if stripped == end_marker:
                         finished = True
                     if stop and stopped_at is None and stop.search(stripped):
                         stopped_at = stripped
                         stop_deadline = now + linger
+            for due in [entry for entry in pending if entry[0] <= now]:
+                monitor.command(due[1])
+                pending.remove(due)
             if not key_sent and _STARTUP_PROMPT in strip_terminal(raw[-400:]):
                 if startup_screendump and screendump_dir:
                     for name, device in _screendump_targets(startup_screendump, screendump_devices):

@@ -36,6 +36,12 @@ reported (never checked) against the same burst with the callbacks suspended.
                 serviced with exactly the defined exchange. Then the probe's callout SMI
                 faults at OS run time (after ExitBootServices and SetVirtualAddressMap).
   linux-smp4    the same on four processors.
+  s3            Linux with S3 enabled (ICH9-LPC.disable_s3=0), the option on through
+                efivarfs: GPI 1's routing (LPC 0xB8) read through sysfs and events
+                serviced before a suspend to RAM (`echo mem > /sys/power/state`, woken by
+                the harness through QEMU's monitor, system_wakeup), and the same after
+                the resume. Records what the resume left of the routing and the service;
+                the event words cannot be read back on this machine (no device).
 """
 
 import argparse
@@ -78,9 +84,10 @@ CASES = {
     "dead-ec-obf": {0x66: 0x00, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
     "linux": {0x66: smm.EC_STATUS, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
     "linux-smp4": {0x66: smm.EC_STATUS, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
+    "s3": {0x66: smm.EC_STATUS, 0x62: smm.EC_ANSWER, 0x810: smm.MAILBOX_READBACK},
 }
 CONFIGS = {"dead-ec-ibf": "smm-real", "dead-ec-obf": "smm-real", "linux": "smm-real-callout",
-           "linux-smp4": "smm-real-callout"}
+           "linux-smp4": "smm-real-callout", "s3": "smm-real"}
 PROCESSORS = {"linux-smp4": 4}
 
 SCRIPT = f"""\
@@ -164,6 +171,35 @@ smi {smm.CALLOUT_COMMAND}
 echo LINUX-AFTER-CALLOUT
 poweroff -f
 """
+S3_INIT = f"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo LINUX-INIT
+port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
+smi() {{ port {0xB2} $1; }}
+mark() {{ port {MARK_PORT} $1; }}
+routing() {{ echo ROUTING-$1 $(hexdump -s {0xB8} -n 4 -e '4/1 "%02x "' /sys/bus/pci/devices/0000:00:1f.0/config); }}
+insmod /efivarfs.ko
+mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+/setup_variable {EFIVAR} 29 1 > /dev/null
+routing BEFORE
+mark 1; smi {0xE5}; smi {0x51}; smi {0x51}; smi {0xE5}; mark {0x81}
+mark 2
+echo MONITOR-LATER 5 system_wakeup
+echo mem > /sys/power/state
+echo RESUMED $?
+mark {0x82}
+dmesg | grep -E 'PM: suspend entry|Low-level resume complete|PM: suspend exit'
+routing AFTER
+mark 3; smi {0xE5}; smi {0x51}; smi {0x51}; smi {0xE5}; mark {0x83}
+echo S3-DONE
+echo {END}
+poweroff -f
+"""
+
 LINUX_SCRIPT = f"""\
 fs0:
 vmlinuz.efi initrd=\\initrd.img console=ttyS0 quiet panic=-1
@@ -246,14 +282,14 @@ def setup_variable_program(workdir):
         return stream.read()
 
 
-def linux_initramfs(workdir):
+def linux_initramfs(workdir, init=None):
     """The busybox initramfs with /init, and a second archive after it (the kernel
     unpacks both) holding efivarfs.ko and the test program."""
     module = efivarfs_module()
     extra = os_clients._cpio_entry("efivarfs.ko", 0o100644, module, inode=20)
     extra += os_clients._cpio_entry("setup_variable", 0o100755, setup_variable_program(workdir), inode=21)
     extra += os_clients._cpio_entry("TRAILER!!!", 0, inode=0)
-    return os_clients.initramfs(LINUX_INIT) + extra + b"\0" * (-len(extra) % 512)
+    return os_clients.initramfs(init or LINUX_INIT) + extra + b"\0" * (-len(extra) % 512)
 
 
 def port_writes(trace, ports):
@@ -428,6 +464,47 @@ def check_linux(checks, result, logs, trace):
         print(f"[linux callout] {fault.group(0)}")
 
 
+def window(writes, index):
+    """The writes between the marks index and 0x80 + index: (SMIs raised, watched writes)."""
+    try:
+        start = writes.index((MARK_PORT, index))
+        end = writes.index((MARK_PORT, 0x80 + index), start)
+    except ValueError:
+        return None, None
+    part = writes[start + 1:end]
+    return sum(1 for port, _ in part if port == 0xB2), [(p, v) for p, v in part if p in WATCHED]
+
+
+def check_s3(checks, result, trace):
+    output = result.output
+    for line in ("PM: suspend entry (deep)", "ACPI: PM: Low-level resume complete", "PM: suspend exit"):
+        checks.check(line in output, f"Linux's log: {line}")
+    checks.check("RESUMED 0" in output, "the write to /sys/power/state returns after the wake-up")
+    routing = {}
+    for when in ("BEFORE", "AFTER"):
+        match = re.search(rf"ROUTING-{when} ([0-9a-f]{{2}})", output)
+        routing[when] = int(match.group(1), 16) if match else None
+    checks.check(routing["BEFORE"] is not None and (routing["BEFORE"] >> 2) & 3 == 1,
+                 "before the suspend GPI 1 is routed to SMI (0xB8 bits 3:2 = 01)", f"{routing}")
+    writes = ordered_port_writes(trace) if os.path.exists(trace) else []
+    for index, when in ((1, "before the suspend"), (3, "after the resume")):
+        smis, traffic = window(writes, index)
+        if checks.check(smis is not None, f"{when}: the SMIs are marked in the trace"):
+            checks.check(smis == 4 and traffic == SMI_ON * smis,
+                         f"{when}: each SMI services the event with the whole exchange",
+                         f"{smis} SMIs, traffic {[(hex(p), hex(v)) for p, v in traffic][:20]}")
+    smis, traffic = window(writes, 2)
+    during = len(traffic or []) // len(SMI_ON)
+    checks.check(traffic is not None and traffic == SMI_ON * during,
+                 "during the suspend and resume only whole serviced events reach the watched ports",
+                 f"{traffic}")
+    survived = routing["AFTER"] is not None and (routing["AFTER"] >> 2) & 3 == 1
+    print(f"[s3] LPC 0xB8 low byte before {routing['BEFORE']}, after the resume {routing['AFTER']}: GPI 1's "
+          f"routing {'survived' if survived else 'was lost'} (QEMU's wake-up); {during} event(s) serviced "
+          f"on SMIs of the suspend and resume path ({smis} through port 0xB2); the service "
+          f"{'runs' if window(writes, 3)[1] == SMI_ON * 4 else 'does NOT run'} after the resume")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--images", required=True)
@@ -445,14 +522,14 @@ def main():
             raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + smm.SMM_CODE_CANDIDATES[0])
     except qemu_harness.HarnessUnavailable as error:
         return qemu_harness.skip_exit_code(error)
-    linux = args.case.startswith("linux")
+    linux = args.case.startswith("linux") or args.case == "s3"
     extra_files = None
     workdir = os.path.join(cache_dir, "smm-runtime", args.case)
     os.makedirs(workdir, exist_ok=True)
     if linux:
         try:
             with open(os_clients.kernel_image(), "rb") as stream:
-                extra_files = {"vmlinuz.efi": stream.read(), "initrd.img": linux_initramfs(workdir)}
+                extra_files = {"vmlinuz.efi": stream.read(), "initrd.img": linux_initramfs(workdir, S3_INIT if args.case == "s3" else None)}
         except os_clients.InputsUnavailable as error:
             return qemu_harness.skip_exit_code(qemu_harness.HarnessUnavailable(str(error)))
     config = CONFIGS[args.case]
@@ -465,6 +542,8 @@ def main():
     workdir = os.path.join(cache_dir, "smm-runtime", args.case)
     os.makedirs(workdir, exist_ok=True)
     extra, trace, logs = machine_arguments(workdir, CASES[args.case])
+    if args.case == "s3":
+        extra += ["-global", "ICH9-LPC.disable_s3=0"]
     processors = PROCESSORS.get(args.case, 1)
     if processors > 1:
         extra += ["-smp", str(processors)]
@@ -474,6 +553,11 @@ def main():
         extra_files=extra_files, stop_pattern=smm.PAGE_FAULT if linux else None, linger=3.0,
         echo=sys.stdout if args.verbose else None)
     checks = firmware_checks.Checks(name)
+    if args.case == "s3":
+        checks.check(result.finished, "the end marker after the resume")
+        checks.check(not re.search(smm.PAGE_FAULT, result.output), "no page fault on COM1")
+        check_s3(checks, result, trace)
+        return checks.finish(result)
     if linux:
         booted = re.search(r"smp: Brought up \d+ nodes?, (\d+) CPUs", result.output)
         checks.check(booted and int(booted.group(1)) == processors, f"Linux runs on {processors} processor(s)",
