@@ -36,6 +36,8 @@ Cases:
   event-option-off  the status word reads "fired", the Setup option 0: no EC traffic.
   event-option-on   the same with the option on: for each serviced SMI exactly the
                     exchange the service defines, byte for byte in the port logs.
+  event-option-on-smp4  the same on four processors: each event serviced once, the
+                    callback run once per SMI raised.
   no-callout        a thousand SMIs after the lock with the option on and off: no page
                     fault; then the planted callout's SMI: the firmware's page-fault
                     report, and nothing after it.
@@ -64,7 +66,7 @@ CONFIGS = {
     "smm-real-absent": ("LegacyBiosStandIn", "LegacyVideo", "EcEventSmm"),
 }
 CASES = {"load": "smm-real", "foreign-smi": "smm-real", "event-option-off": "smm-real",
-         "event-option-on": "smm-real", "no-callout": "smm-real-callout",
+         "event-option-on": "smm-real", "event-option-on-smp4": "smm-real", "no-callout": "smm-real-callout",
          "smm-base-absent": "smm-real-absent"}
 SHELL_IMAGES = ("AdapterControl.efi", "SmiBurst.efi")
 
@@ -129,6 +131,13 @@ SmiBurst.efi 100
 echo {END}
 """,
     "event-option-on": f"""\
+fs0:
+{STATUS_WORD}
+{setvar_command(1)}
+SmiBurst.efi 20
+echo {END}
+""",
+    "event-option-on-smp4": f"""\
 fs0:
 {STATUS_WORD}
 {setvar_command(1)}
@@ -530,6 +539,8 @@ def main():
     workdir = os.path.join(cache_dir, "smm-real", args.case)
     os.makedirs(workdir, exist_ok=True)
     extra, logs = machine_arguments(workdir, status_word_device=args.case == "foreign-smi")
+    if args.case.endswith("-smp4"):
+        extra += ["-smp", "4"]
     callout = args.case == "no-callout"
 
     def boot(script):
@@ -549,6 +560,7 @@ def main():
      "foreign-smi": lambda: check_foreign(checks, result, logs),
      "event-option-off": lambda: check_event(checks, result, logs, 0),
      "event-option-on": lambda: check_event(checks, result, logs, 1),
+     "event-option-on-smp4": lambda: check_event(checks, result, logs, 1),
      "no-callout": lambda: check_no_callout(checks, result, logs),
      "smm-base-absent": lambda: check_absent(checks, result, logs)}[args.case]()
     if callout:
