@@ -48,6 +48,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -271,7 +272,7 @@ SETUP_VARIABLE_SOURCE = os.path.join(HERE, "linux", "setup_variable.c")
 def setup_variable_program(workdir):
     """linux/setup_variable.c built static by the host's C compiler."""
     target = os.path.join(workdir, "setup_variable")
-    compiler = os.environ.get("CC", "cc")
+    compiler = os.environ.get("CC") or shutil.which("cc") or "clang"
     try:
         subprocess.run([compiler, "-static", "-O2", "-o", target, SETUP_VARIABLE_SOURCE], check=True,
                        capture_output=True, text=True)
