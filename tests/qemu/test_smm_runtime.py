@@ -560,7 +560,7 @@ def main():
         check_s3(checks, result, trace)
         return checks.finish(result)
     if linux:
-        booted = re.search(r"smp: Brought up \d+ nodes?, (\d+) CPUs", result.output)
+        booted = re.search(r"smp: Brought up \d+ nodes?, (\d+) CPUs?", result.output)
         checks.check(booted and int(booted.group(1)) == processors, f"Linux runs on {processors} processor(s)",
                      booted.group(0) if booted else "no smp line")
         check_linux(checks, result, logs, trace)
