@@ -44,6 +44,10 @@ OVMF_VARS_CANDIDATES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF
 # The firmware's serial terminal speaks VT100 with colour attributes and cursor
 # positioning; none of it matters to the checks.
 _ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[@-Z\\-_]")
+# "MONITOR-LATER <seconds> <command>": the harness gives the QEMU monitor that command
+# so many seconds after the line arrived (for a guest that cannot ask once it sleeps, such
+# as a wake-up from suspend to RAM).
+MONITOR_LATER_LINE = re.compile(r"^MONITOR-LATER (\d+(?:\.\d+)?) (.+)$")
 SCREENSHOT_LINE = re.compile(r"^SCREENSHOT (\S+)$")
 
 # The shell waits five seconds for a key before it runs startup.nsh; a key press
@@ -321,6 +325,10 @@ class Machine:
     def send_key(self, key):
         self.monitor.command(f"sendkey {key}")
 
+    def monitor_command(self, line):
+        """Gives the QEMU monitor one command line (as a MONITOR-LATER line asks)."""
+        self.monitor.command(line)
+
     def exited(self):
         return self.process.poll() is not None
 
@@ -398,6 +406,7 @@ def run_machine(machine):
     stop = re.compile(options.stop_pattern) if options.stop_pattern else None
     stopped_at = None
     stop_deadline = None
+    pending = []  # (time, monitor command) asked for by MONITOR-LATER lines
     deadline = machine.start()
     try:
         machine.connect_monitor(deadline)
@@ -408,11 +417,17 @@ def run_machine(machine):
                 shot = SCREENSHOT_LINE.match(stripped)
                 if shot:
                     machine.screendump(shot.group(1))
+                later = MONITOR_LATER_LINE.match(stripped)
+                if later:
+                    pending.append((now + float(later.group(1)), later.group(2)))
                 if stripped == options.end_marker:
                     finished = True
                 if stop and stopped_at is None and stop.search(stripped):
                     stopped_at = stripped
                     stop_deadline = now + options.linger
+            for due in [entry for entry in pending if entry[0] <= now]:
+                machine.monitor_command(due[1])
+                pending.remove(due)
             if not key_sent and _STARTUP_PROMPT in machine.tail():
                 if options.startup_screendump:
                     machine.screendump(options.startup_screendump)

@@ -36,6 +36,8 @@ Cases:
   event-option-off  the status word reads "fired", the Setup option 0: no EC traffic.
   event-option-on   the same with the option on: for each serviced SMI exactly the
                     exchange the service defines, byte for byte in the port logs.
+  event-option-on-smp4  the same on four processors: each event serviced once, the
+                    callback run once per SMI raised.
   no-callout        a thousand SMIs after the lock with the option on and off: no page
                     fault; then the planted callout's SMI: the firmware's page-fault
                     report, and nothing after it.
@@ -64,7 +66,7 @@ CONFIGS = {
     "smm-real-absent": ("LegacyBiosStandIn", "LegacyVideo", "EcEventSmm"),
 }
 CASES = {"load": "smm-real", "foreign-smi": "smm-real", "event-option-off": "smm-real",
-         "event-option-on": "smm-real", "no-callout": "smm-real-callout",
+         "event-option-on": "smm-real", "event-option-on-smp4": "smm-real", "no-callout": "smm-real-callout",
          "smm-base-absent": "smm-real-absent"}
 SHELL_IMAGES = ("AdapterControl.efi", "SmiBurst.efi")
 
@@ -82,6 +84,16 @@ SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 SETUP_OPTION_OFFSET = 28
 BURST = 1000
 CALLOUT_COMMAND = 0xC7  # SmmCalloutCommand in drivers/SmmBaseShim.h
+# SmmCalloutReadFirstCommand + N in drivers/SmmBaseShim.h: the probe reads the N-th
+# structure its copy kept from its entry. Measured in this firmware (the shell's memmap):
+# the system table, the runtime-services table and runtime-data pool lie in runtime
+# data and read silently; the boot-services table (in the DXE core's image, boot-services
+# code), loaded-image records and boot-services-data pool fault.
+CALLOUT_READS = {"system-table": 0xC8, "boot-services": 0xC9, "runtime-services": 0xCA,
+                 "loaded-image": 0xCB, "pool-boot-services-data": 0xCC,
+                 "pool-runtime-services-data": 0xCD}
+SILENT_READS = ("system-table", "runtime-services", "pool-runtime-services-data")
+FAULTING_READ = "boot-services"
 PAGE_FAULT = r"!!!! X64 Exception Type - 0E\(#PF - Page-Fault\)"
 
 
@@ -125,6 +137,13 @@ fs0:
 SmiBurst.efi 20
 echo {END}
 """,
+    "event-option-on-smp4": f"""\
+fs0:
+{STATUS_WORD}
+{setvar_command(1)}
+SmiBurst.efi 20
+echo {END}
+""",
     "no-callout": f"""\
 fs0:
 {setvar_command(1)}
@@ -136,6 +155,9 @@ mm B2 {CALLOUT_COMMAND:02X} -IO -w 1 -n
 echo AFTER-CALLOUT
 echo {END}
 """,
+    "no-callout-read": "fs0:\nmemmap\n" + "".join(
+        f"echo READ {name}\nmm B2 {CALLOUT_READS[name]:02X} -IO -w 1 -n\n"
+        for name in SILENT_READS + (FAULTING_READ,)) + f"echo AFTER-READ\necho {END}\n",
     "smm-base-absent": f"""\
 fs0:
 drivers
@@ -247,16 +269,17 @@ def load_sequence():
         ("Register receives the path of EcEventSmm's file in the firmware volume, no buffer",
          r"SMMSHIM Register: path=Fv\([0-9A-F-]+\)/FvFile\(" + ec +
          r"\) source-buffer=null source-size=0 legacy-ia32=0 in-smm=0"),
-        ("the shim loads the copy of that file into SMRAM pages",
+        ("the shim loads the copy of that file into SMRAM pages and starts it with the firmware's "
+         "own system table",
          rf"SMMSHIM SMM copy of FvFile\({ec}\) loaded at (?P<base>{hexa}) pages=(?P<pages>\d+) "
-         rf"entry=(?P<entry>{hexa}) shim-code={hexa}"),
-        ("the copy locates the SMM Base and gets the instance in SMRAM",
-         rf"SMMSHIM LocateProtocol: SMM Base, the instance in SMRAM at (?P<smmbase>{hexa})"),
+         rf"entry=(?P<entry>{hexa}) shim-code={hexa} system-table=(?P<systemtable>{hexa}) "
+         rf"boot-services=(?P<bootservices>{hexa})"),
+        ("the copy's lookup through the firmware's boot services finds the DXE part's SMM Base, "
+         "which passes its InSmm inside SMM to the instance in SMRAM",
+         rf"SMMSHIM InSmm called inside SMM: passed to the instance in SMRAM at (?P<smmbase>{hexa})"),
         ("the copy asks InSmm and hears TRUE", r"SMMSHIM InSmm: TRUE"),
         ("the copy gets the Framework SMM system table",
          rf"SMMSHIM GetSmstLocation: smst=(?P<smst>{hexa}) runtime-table=(?P<runtime>{hexa})"),
-        ("the copy locates the SMM Base again for its initialisation",
-         rf"SMMSHIM LocateProtocol: SMM Base, the instance in SMRAM at {hexa}"),
         ("the copy registers its callback, MakeLast FALSE, FloatingPointSave FALSE",
          rf"SMMSHIM RegisterCallback: from-smm-copy=1 callback=(?P<callback>{hexa}) make-last=0 "
          r"floating-point-save=0"),
@@ -301,6 +324,11 @@ def check_load(checks, result, where, logs):
             value = fields.get(name)
             checks.check(value is not None and tseg[0] <= value <= tseg[1],
                          f"the copy's {name} lies inside TSEG", f"{name} {value}")
+        for name in ("systemtable", "bootservices"):
+            value = fields.get(name)
+            checks.check(value is not None and not tseg[0] <= value <= tseg[1],
+                         f"the {name} the copy is started with is the firmware's, outside TSEG",
+                         f"{name} {value}")
         base, pages = fields.get("base", 0), fields.get("pages", 0)
         checks.check(base <= fields.get("callback", -1) < base + pages * 4096,
                      "the registered callback is the copy's code in SMRAM, not the copy outside")
@@ -419,6 +447,64 @@ def check_no_callout(checks, result, logs):
                  not result.finished, "nothing follows the fault: the machine stays in SMM")
 
 
+MEMMAP_ROW = re.compile(r"^(\w+) +([0-9A-F]{16})-([0-9A-F]{16}) ")
+
+
+def memory_type(result, address):
+    """The type the shell's memmap gives the range holding address."""
+    tables = firmware_checks.outputs_of(result, "memmap")
+    for line in tables[0] if tables else []:
+        match = MEMMAP_ROW.match(line.strip())
+        if match and int(match.group(2), 16) <= address <= int(match.group(3), 16):
+            return match.group(1)
+    return None
+
+
+# The first eight bytes of the tables the silent reads return: their signatures.
+SIGNATURES = {"system-table": b"IBI SYST", "runtime-services": b"RUNTSERV"}
+
+
+def check_callout_read(checks, result):
+    """The probe's second mode: its callback reads, without calling, what its copy kept
+    from its entry. Reads of runtime data go through; the read of the boot-services
+    table meets the firmware's page fault, a read with no instruction fetch."""
+    output = result.output
+    kept_line = re.search(r"SMMCALLOUT kept((?: [a-z-]+=0x[0-9A-F]+)+)", images.boot_part(output))
+    if not checks.check(kept_line, "the probe's copy reports what it kept from its entry"):
+        return
+    kept = {name: int(value, 16) for name, value in re.findall(r"([a-z-]+)=0x([0-9A-F]+)", kept_line.group(1))}
+    checks.check(set(kept) == set(CALLOUT_READS) and all(kept.values()),
+                 "the copy kept every structure of the table", f"kept {kept}")
+    types = {name: memory_type(result, address) for name, address in kept.items()}
+    for name in CALLOUT_READS:
+        print(f"[kept] {name:28} {kept.get(name, 0):#010x} {types.get(name)}")
+    for name in SILENT_READS:
+        checks.check(types.get(name) == "RT_Data", f"the kept {name} lies in runtime data",
+                     f"memmap type {types.get(name)}")
+        read = re.search(rf"SMMCALLOUT read {name}: 0x([0-9A-F]+)", output)
+        if checks.check(read, f"the kept {name} reads from SMM after the lock without a fault"):
+            value = int(read.group(1), 16).to_bytes(8, "little")
+            if name in SIGNATURES:
+                checks.check(value == SIGNATURES[name], f"the {name} read from SMM carries its signature",
+                             f"read {value!r}")
+    checks.check(types.get(FAULTING_READ) in ("BS_Code", "BS_Data"),
+                 f"the kept {FAULTING_READ} table lies in boot-services memory",
+                 f"memmap type {types.get(FAULTING_READ)}")
+    marker = output.find(f"SMMCALLOUT reading {FAULTING_READ} at")
+    before, after = (output[:marker], output[marker:]) if marker >= 0 else (output, "")
+    checks.check(not re.search(PAGE_FAULT, before), "no page fault before the read of the boot-services table")
+    checks.check(marker >= 0, f"the probe's callback reads the kept {FAULTING_READ} table at its SMI")
+    fault = re.search(PAGE_FAULT + r".*\n.*ExceptionData - ([0-9A-F]{16}) +I:(\d) R:\d U:\d W:(\d) P:(\d)", after)
+    checks.check(fault and result.stopped_at is not None,
+                 "the firmware reports a page fault for the read outside SMRAM", after[-2000:])
+    if fault:
+        checks.check(fault.group(2) == "0" and fault.group(3) == "0" and fault.group(4) == "0",
+                     "the fault is a read of a page not present (I:0 W:0 P:0)", fault.group(0))
+        print(f"[callout read] {fault.group(0)}")
+    checks.check(f"SMMCALLOUT read {FAULTING_READ}:" not in after and "AFTER-READ" not in after and
+                 not result.finished, "nothing follows the fault: the machine stays in SMM")
+
+
 def check_absent(checks, result, logs):
     images.check_smm_absent(checks, result)
     checks.check("SMMSHIM" not in result.output, "no SMM Base shim in this image")
@@ -453,13 +539,19 @@ def main():
     workdir = os.path.join(cache_dir, "smm-real", args.case)
     os.makedirs(workdir, exist_ok=True)
     extra, logs = machine_arguments(workdir, status_word_device=args.case == "foreign-smi")
+    if args.case.endswith("-smp4"):
+        extra += ["-smp", "4"]
     callout = args.case == "no-callout"
-    result = firmware_checks.run_or_skip(
-        [os.path.join(args.images, image) for image in SHELL_IMAGES], SCRIPTS[args.case], end_marker=END,
-        timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
-        screendump_dir=os.path.join(workdir, "screens"), startup_screendump="boot-screen",
-        stop_pattern=PAGE_FAULT if callout else None, linger=5.0,
-        echo=sys.stdout if args.verbose else None)
+
+    def boot(script):
+        return firmware_checks.run_or_skip(
+            [os.path.join(args.images, image) for image in SHELL_IMAGES], script, end_marker=END,
+            timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
+            screendump_dir=os.path.join(workdir, "screens"), startup_screendump="boot-screen",
+            stop_pattern=PAGE_FAULT if callout else None, linger=5.0,
+            echo=sys.stdout if args.verbose else None)
+
+    result = boot(SCRIPTS[args.case])
     checks = firmware_checks.Checks(name)
     if not callout:
         checks.check(result.finished, "end marker printed", "the shell did not reach the end of startup.nsh")
@@ -468,8 +560,13 @@ def main():
      "foreign-smi": lambda: check_foreign(checks, result, logs),
      "event-option-off": lambda: check_event(checks, result, logs, 0),
      "event-option-on": lambda: check_event(checks, result, logs, 1),
+     "event-option-on-smp4": lambda: check_event(checks, result, logs, 1),
      "no-callout": lambda: check_no_callout(checks, result, logs),
      "smm-base-absent": lambda: check_absent(checks, result, logs)}[args.case]()
+    if callout:
+        # A fault ends the machine: the read probe gets a boot of its own (after the
+        # first boot's port logs were read: this one writes them anew).
+        check_callout_read(checks, boot(SCRIPTS["no-callout-read"]))
     shell_at = result.time_of(lambda line: "UEFI Interactive Shell" in line)
     print(f"[{name}] shell banner after {shell_at:.1f} s" if shell_at else f"[{name}] no shell banner")
     return checks.finish(result)

@@ -4,6 +4,13 @@
 // has the SMM part load and start it inside SMRAM, over the SMM communication protocol;
 // InSmm answers FALSE; the services only code inside SMM may call refuse.
 //
+// The copy is started with the firmware's own system table, so its lookup of the SMM
+// Base during its entry finds this instance too. For the time of that entry the SMM
+// part names its own instance in InsideSmmBase, and every call then goes there: InSmm
+// answers TRUE, GetSmstLocation gives the system table in SMRAM, RegisterCallback
+// records the callback. Outside that time no code inside SMM can reach this instance
+// (it lives in boot-services memory, which the SMM page tables close after the lock).
+//
 // Reports on COM1 ("SMMSHIM ..."): each call served and where the copy was loaded.
 #include "Protocol/FirmwareVolume2.h"
 #include "SmmBaseShim.h"
@@ -17,6 +24,8 @@ struct ShimDxe {
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication;
   EFI_HANDLE ProtocolHandle;
   EFI_SMM_BASE_PROTOCOL SmmBase;
+  // Set by the SMM part while a copy's entry runs inside SMM.
+  EFI_SMM_BASE_PROTOCOL *InsideSmmBase;
 };
 
 ShimDxe gShim;
@@ -53,6 +62,7 @@ EFI_STATUS LoadInsideSmm(SMM_SHIM_LOAD_MESSAGE &Message) {
   Request->Header.HeaderGuid = gSmmShimLoadMessageGuid;
   Request->Header.MessageLength = sizeof(Request->Message);
   Message.Status = EFI_NOT_STARTED;
+  Message.InsideSmmBaseSlot = reinterpret_cast<UINT64>(&gShim.InsideSmmBase);
   Request->Message = Message;
   UINTN Size = sizeof(*Request);
   Status = gShim.Communication->Communicate(gShim.Communication, Request, &Size);
@@ -76,6 +86,8 @@ void ReportLoad(const SMM_SHIM_LOAD_MESSAGE &Message, EFI_STATUS Status) {
 EFI_STATUS EFIAPI ShimRegister(EFI_SMM_BASE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle,
                                BOOLEAN LegacyIA32Binary) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase)
+    return Inside->Register(Inside, FilePath, SourceBuffer, SourceSize, ImageHandle, LegacyIA32Binary);
   TestPrint("SMMSHIM Register: path=");
   TestPrintDevicePath(FilePath, Boot());
   TestPrint(" source-buffer=");
@@ -109,20 +121,35 @@ EFI_STATUS EFIAPI ShimRegister(EFI_SMM_BASE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL
   return Status;
 }
 
-EFI_STATUS EFIAPI ShimUnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
-
-EFI_STATUS EFIAPI ShimCommunicate(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE, VOID *, UINTN *) {
+EFI_STATUS EFIAPI ShimUnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE ImageHandle) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase) return Inside->UnRegister(Inside, ImageHandle);
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI ShimRegisterCallback(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE,
-                                       EFI_SMM_CALLBACK_ENTRY_POINT, BOOLEAN, BOOLEAN) {
+EFI_STATUS EFIAPI ShimCommunicate(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE ImageHandle, VOID *Buffer,
+                                  UINTN *BufferSize) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase)
+    return Inside->Communicate(Inside, ImageHandle, Buffer, BufferSize);
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI ShimRegisterCallback(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE SmmImageHandle,
+                                       EFI_SMM_CALLBACK_ENTRY_POINT CallbackAddress, BOOLEAN MakeLast,
+                                       BOOLEAN FloatingPointSave) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase)
+    return Inside->RegisterCallback(Inside, SmmImageHandle, CallbackAddress, MakeLast, FloatingPointSave);
   TestPrint("SMMSHIM RegisterCallback from outside SMM: refused");
   TestPrintEnd();
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI ShimInSmm(EFI_SMM_BASE_PROTOCOL *, BOOLEAN *InSmm) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase) {
+    TestPrint("SMMSHIM InSmm called inside SMM: passed to the instance in SMRAM at ");
+    TestPrintHex(reinterpret_cast<UINT64>(Inside));
+    TestPrintEnd();
+    return Inside->InSmm(Inside, InSmm);
+  }
   if (InSmm == nullptr) return EFI_INVALID_PARAMETER;
   *InSmm = FALSE;
   TestPrint("SMMSHIM InSmm: FALSE");
@@ -130,13 +157,20 @@ EFI_STATUS EFIAPI ShimInSmm(EFI_SMM_BASE_PROTOCOL *, BOOLEAN *InSmm) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ShimAllocatePool(EFI_SMM_BASE_PROTOCOL *, EFI_MEMORY_TYPE, UINTN, VOID **) {
+EFI_STATUS EFIAPI ShimAllocatePool(EFI_SMM_BASE_PROTOCOL *, EFI_MEMORY_TYPE PoolType, UINTN Size,
+                                   VOID **Buffer) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase)
+    return Inside->SmmAllocatePool(Inside, PoolType, Size, Buffer);
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI ShimFreePool(EFI_SMM_BASE_PROTOCOL *, VOID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI ShimFreePool(EFI_SMM_BASE_PROTOCOL *, VOID *Buffer) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase) return Inside->SmmFreePool(Inside, Buffer);
+  return EFI_UNSUPPORTED;
+}
 
-EFI_STATUS EFIAPI ShimGetSmstLocation(EFI_SMM_BASE_PROTOCOL *, EFI_SMM_SYSTEM_TABLE **) {
+EFI_STATUS EFIAPI ShimGetSmstLocation(EFI_SMM_BASE_PROTOCOL *, EFI_SMM_SYSTEM_TABLE **Smst) {
+  if (EFI_SMM_BASE_PROTOCOL *Inside = gShim.InsideSmmBase) return Inside->GetSmstLocation(Inside, Smst);
   TestPrint("SMMSHIM GetSmstLocation from outside SMM: refused");
   TestPrintEnd();
   return EFI_UNSUPPORTED;

@@ -15,12 +15,15 @@ struct SMM_SHIM_LOAD_MESSAGE {
   EFI_GUID FileName;       // the firmware file the image came from, for the report
   UINT64 ImageBuffer;      // the PE32+ image as stored in the file
   UINT64 ImageSize;
+  // Where the DXE part keeps the instance it passes calls made inside SMM to: the SMM
+  // part points it at its own SMM Base for the time of the copy's entry, then clears it.
+  UINT64 InsideSmmBaseSlot;
   EFI_STATUS Status;       // of the load, or the copy's entry status once it ran
   UINT64 LoadedBase;       // where in SMRAM the copy was loaded
   UINT64 LoadedPages;
   UINT64 CopyHandle;       // the handle the copy was started with
 };
-static_assert(sizeof(SMM_SHIM_LOAD_MESSAGE) == 64);
+static_assert(sizeof(SMM_SHIM_LOAD_MESSAGE) == 72);
 
 struct SMM_SHIM_LOAD_REQUEST {
   EFI_SMM_COMMUNICATE_HEADER Header;
@@ -46,3 +49,8 @@ inline constexpr UINT8 SmmShimResumeCommand = 0xE7;
 inline constexpr UINT8 SmiBurstCommand = 0x51;
 // The one SMI on which the planted-callout driver calls outside SMRAM.
 inline constexpr UINT8 SmmCalloutCommand = 0xC7;
+// The SMIs on which it reads, without calling, one structure it kept from its entry
+// (in this order: the system table, the boot-services table, the runtime-services
+// table, a loaded-image record, pool of boot-services data, pool of runtime data).
+inline constexpr UINT8 SmmCalloutReadFirstCommand = 0xC8;
+inline constexpr UINT8 SmmCalloutReadCount = 6;

@@ -1,15 +1,18 @@
 // The SMM part of the test-only Framework SMM Base, dispatched by the firmware's PI SMM
-// core into SMRAM. Everything a Framework SMM driver's copy is given lives here, in
-// SMRAM: the Framework SMM Base instance it finds inside SMM, the Framework SMM system
-// table, and the SMM runtime-services table whose GetVariable reads through the
-// firmware's SMM variable service. One root SMI handler runs the recorded callbacks on
-// every SMI.
+// core into SMRAM. What a Framework SMM driver's copy finds inside SMM at SMI time lives
+// here, in SMRAM: the Framework SMM Base instance that answers inside SMM, the Framework
+// SMM system table, and the SMM runtime-services table whose GetVariable reads through
+// the firmware's SMM variable service. One root SMI handler runs the recorded callbacks
+// on every SMI.
 //
-// The copy runs its entry point before the SMM lock, while boot services still work:
-// it is started with a system table of its own, in SMRAM, whose boot-services table is
-// the firmware's except for LocateProtocol, which hands out this part's SMM Base for
-// the SMM Base GUID. So every pointer the copy takes from its entry stays valid at SMI
-// time, and only boot services themselves lie outside SMRAM.
+// The copy runs its entry point before the SMM lock, while boot services still work,
+// and is started as a Framework SMM core starts it: with the firmware's own system
+// table, outside SMRAM. Its lookup of the SMM Base through those boot services finds
+// the DXE part's instance, which passes the calls made during the entry on to this
+// part's instance (the SMM part points the DXE part at it for that time only): InSmm
+// answers TRUE and GetSmstLocation gives the system table in SMRAM. So a pointer the
+// copy keeps from its entry points where the firmware put it, and a read of it at SMI
+// time meets the firmware's SMM page tables as it would on a real platform.
 //
 // Reports on COM1 ("SMMSHIM ..."), written straight to the UART: the load of each copy,
 // each Framework call served during a copy's entry, and on the report SMI how many times
@@ -42,12 +45,10 @@ struct SmmCopy {
 struct ShimSmm {
   EFI_SMM_SYSTEM_TABLE2 *Pi;
   EFI_SMM_VARIABLE_PROTOCOL *Variable;
-  EFI_BOOT_SERVICES *FirmwareBootServices;
+  // What a copy is started with: the firmware's own system table.
+  EFI_SYSTEM_TABLE *FirmwareSystemTable;
   EFI_HANDLE Handlers[2];
   EFI_HANDLE ReadyHandle;
-  // What a copy is started with.
-  EFI_SYSTEM_TABLE CopySystemTable;
-  EFI_BOOT_SERVICES CopyBootServices;
   EFI_SMM_BASE_PROTOCOL SmmBase;
   EFI_SMM_SYSTEM_TABLE Smst;
   EFI_CONFIGURATION_TABLE SmmConfiguration[1];
@@ -183,24 +184,8 @@ EFI_STATUS EFIAPI InsideGetSmstLocation(EFI_SMM_BASE_PROTOCOL *, EFI_SMM_SYSTEM_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CopyLocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
-                                     VOID **Interface) {
-  if (Protocol != nullptr && Interface != nullptr && SameGuid(*Protocol, gEfiSmmBaseProtocolGuid)) {
-    TestPrint("SMMSHIM LocateProtocol: SMM Base, the instance in SMRAM at ");
-    TestPrintHex(reinterpret_cast<UINT64>(&gShim.SmmBase));
-    TestPrintEnd();
-    *Interface = &gShim.SmmBase;
-    return EFI_SUCCESS;
-  }
-  return gShim.FirmwareBootServices->LocateProtocol(Protocol, Registration, Interface);
-}
-
 void BuildCopyTables(EFI_SYSTEM_TABLE *SystemTable) {
-  gShim.FirmwareBootServices = SystemTable->BootServices;
-  gShim.CopyBootServices = *SystemTable->BootServices;
-  gShim.CopyBootServices.LocateProtocol = CopyLocateProtocol;
-  gShim.CopySystemTable = *SystemTable;
-  gShim.CopySystemTable.BootServices = &gShim.CopyBootServices;
+  gShim.FirmwareSystemTable = SystemTable;
 
   gShim.SmmBase = {InsideRegister,         InsideUnRegister, InsideCommunicate,
                    InsideRegisterCallback, InsideInSmm,      InsideAllocatePool,
@@ -260,9 +245,17 @@ EFI_STATUS LoadAndStart(SMM_SHIM_LOAD_MESSAGE &Message) {
   TestPrintHex(reinterpret_cast<UINT64>(Entry));
   TestPrint(" shim-code=");
   TestPrintHex(reinterpret_cast<UINT64>(&LoadAndStart));
+  TestPrint(" system-table=");
+  TestPrintHex(reinterpret_cast<UINT64>(gShim.FirmwareSystemTable));
+  TestPrint(" boot-services=");
+  TestPrintHex(reinterpret_cast<UINT64>(gShim.FirmwareSystemTable->BootServices));
   TestPrintEnd();
 
-  Status = Entry(&Copy, &gShim.CopySystemTable);
+  // Calls the copy makes on the DXE part's SMM Base come here while its entry runs.
+  auto *InsideSlot = reinterpret_cast<EFI_SMM_BASE_PROTOCOL **>(Message.InsideSmmBaseSlot);
+  if (InsideSlot != nullptr) *InsideSlot = &gShim.SmmBase;
+  Status = Entry(&Copy, gShim.FirmwareSystemTable);
+  if (InsideSlot != nullptr) *InsideSlot = nullptr;
   TestPrint("SMMSHIM SMM copy entry returned ");
   TestPrintStatus(Status);
   TestPrintEnd();

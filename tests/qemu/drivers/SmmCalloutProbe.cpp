@@ -3,6 +3,11 @@
 // (its copy outside SMM has the SMM Base load it into SMRAM), its SMI callback does
 // nothing until the SMI raised with SmmCalloutCommand; then it calls the boot services'
 // Stall, code outside SMRAM, which the SMM page tables must stop with a page fault.
+//
+// Its second mode reads instead of calling: on the SMI raised with
+// SmmCalloutReadFirstCommand + N it reads eight bytes of the N-th structure its copy
+// kept from its entry (the table in SmmBaseShim.h) and prints them; a read the SMM page
+// tables close stops there with the firmware's page-fault report.
 #include "Protocol/LoadedImage.h"
 #include "SmmBaseShim.h"
 #include "Support.h"
@@ -10,17 +15,80 @@
 
 namespace {
 
-// The boot services as the copy was given them at its entry: the table is the SMM
-// Base's copy in SMRAM, the code it points to is the firmware's, outside SMRAM.
-EFI_BOOT_SERVICES *gBootAtEntry;
+// The boot services' Stall as the copy found it at its entry: the firmware's code,
+// outside SMRAM. Taken from the table then, so that the callout below is a call alone
+// (the table itself lies outside SMRAM too, and its read would fault first).
+decltype(EFI_BOOT_SERVICES::Stall) gStallAtEntry;
 
-EFI_STATUS EFIAPI CalloutCallback(EFI_HANDLE, VOID *, UINTN *) {
-  if (PortRead8(ApmControlPort) != SmmCalloutCommand) return EFI_SUCCESS;
-  TestPrint("SMMCALLOUT calling Stall at ");
-  TestPrintHex(reinterpret_cast<UINT64>(gBootAtEntry->Stall));
+// What the copy kept from its entry, in the order of the read commands.
+struct KeptStructure {
+  const char *Name;
+  const VOID *Address;
+};
+KeptStructure gKept[SmmCalloutReadCount];
+
+void KeepStructures(EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_BOOT_SERVICES *Boot = SystemTable->BootServices;
+  // The loaded-image record of the last image loaded: the probe's own copy outside SMM,
+  // whose entry is still running (the copy inside SMM has no record of its own here).
+  VOID *LoadedImage = nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count,
+                                          &Handles)) &&
+      Count > 0) {
+    (void)Boot->HandleProtocol(Handles[Count - 1], &gEfiLoadedImageProtocolGuid, &LoadedImage);
+    Boot->FreePool(Handles);
+  }
+  VOID *BootPool = nullptr;
+  VOID *RuntimePool = nullptr;
+  (void)Boot->AllocatePool(EfiBootServicesData, 64, &BootPool);
+  (void)Boot->AllocatePool(EfiRuntimeServicesData, 64, &RuntimePool);
+  gKept[0] = {"system-table", SystemTable};
+  gKept[1] = {"boot-services", Boot};
+  gKept[2] = {"runtime-services", SystemTable->RuntimeServices};
+  gKept[3] = {"loaded-image", LoadedImage};
+  gKept[4] = {"pool-boot-services-data", BootPool};
+  gKept[5] = {"pool-runtime-services-data", RuntimePool};
+  TestPrint("SMMCALLOUT kept");
+  for (const KeptStructure &Kept : gKept) {
+    TestPrint(" ");
+    TestPrint(Kept.Name);
+    TestPrint("=");
+    TestPrintHex(reinterpret_cast<UINT64>(Kept.Address));
+  }
+  TestPrintEnd();
+}
+
+void ReadKept(const KeptStructure &Kept) {
+  TestPrint("SMMCALLOUT reading ");
+  TestPrint(Kept.Name);
+  TestPrint(" at ");
+  TestPrintHex(reinterpret_cast<UINT64>(Kept.Address));
   TestPrint(" from inside SMM");
   TestPrintEnd();
-  gBootAtEntry->Stall(1);
+  if (Kept.Address == nullptr) return;
+  const UINT64 Value = *static_cast<const volatile UINT64 *>(Kept.Address);
+  TestPrint("SMMCALLOUT read ");
+  TestPrint(Kept.Name);
+  TestPrint(": ");
+  TestPrintHex(Value);
+  TestPrintEnd();
+}
+
+EFI_STATUS EFIAPI CalloutCallback(EFI_HANDLE, VOID *, UINTN *) {
+  const UINT8 Command = PortRead8(ApmControlPort);
+  if (Command >= SmmCalloutReadFirstCommand &&
+      Command < SmmCalloutReadFirstCommand + SmmCalloutReadCount) {
+    ReadKept(gKept[Command - SmmCalloutReadFirstCommand]);
+    return EFI_SUCCESS;
+  }
+  if (Command != SmmCalloutCommand) return EFI_SUCCESS;
+  TestPrint("SMMCALLOUT calling Stall at ");
+  TestPrintHex(reinterpret_cast<UINT64>(gStallAtEntry));
+  TestPrint(" from inside SMM");
+  TestPrintEnd();
+  gStallAtEntry(1);
   TestPrint("SMMCALLOUT returned from outside SMRAM");
   TestPrintEnd();
   return EFI_SUCCESS;
@@ -58,7 +126,8 @@ extern "C" EFI_STATUS EFIAPI SmmCalloutProbeEntry(EFI_HANDLE ImageHandle,
   BOOLEAN InSmm = FALSE;
   (void)SmmBase->InSmm(SmmBase, &InSmm);
   if (!InSmm) return RegisterCopy(SmmBase, ImageHandle);
-  gBootAtEntry = SystemTable->BootServices;
+  gStallAtEntry = SystemTable->BootServices->Stall;
+  KeepStructures(SystemTable);
   Status = SmmBase->RegisterCallback(SmmBase, ImageHandle, CalloutCallback, TRUE, FALSE);
   TestPrint("SMMCALLOUT callback registered: ");
   TestPrintStatus(Status);
