@@ -111,17 +111,23 @@ inline VideoDevice *DeviceFromMiniPort(EFI_VGA_MINI_PORT_PROTOCOL *This) {
 
 // The page below 1 MiB shared with the video BIOS.
 struct LowMemoryBlock {
-  static constexpr UINTN VbeInfoOffset = 0x000;      // 512-byte VbeInfoBlock (4F00)
-  static constexpr UINTN VbeModeInfoOffset = 0x200;  // 256-byte ModeInfoBlock (4F01)
+  static constexpr UINTN VbeInfoOffset = 0x000;      // VbeInfoBlock (4F00)
+  static constexpr UINTN VbeInfoSize = 512;
+  static constexpr UINTN VbeModeInfoOffset = 0x200;  // ModeInfoBlock (4F01)
+  static constexpr UINTN VbeModeInfoSize = 256;
   static constexpr UINTN VbeEdidOffset = 0x300;      // 128-byte EDID block (4F15)
-  static constexpr UINTN VbeCrtcInfoOffset = 0x300;  // 59-byte CRTCInfoBlock (4F02), same bytes
+  static constexpr UINTN VbeCrtcInfoOffset = 0x300;  // CRTCInfoBlock (4F02), same bytes
+  static constexpr UINTN CrtcInfoSize = 59;
   static constexpr UINTN Pages = 1;
   static constexpr EFI_PHYSICAL_ADDRESS HighestAddress = 0xFFFFF;
-  static constexpr UINTN CrtcInfoSize = 59;
 };
+static_assert(LowMemoryBlock::VbeInfoOffset + LowMemoryBlock::VbeInfoSize <=
+                  LowMemoryBlock::VbeModeInfoOffset &&
+              LowMemoryBlock::VbeModeInfoOffset + LowMemoryBlock::VbeModeInfoSize <=
+                  LowMemoryBlock::VbeEdidOffset);
 
-// Real-mode registers of an INT 10h request; the requests themselves are made through
-// the helpers of Int10Request.h.
+// Real-mode registers of an INT 10h request; the requests themselves are the functions
+// of Int10Request.h.
 using Int10Registers = EFI_IA32_REGISTER_SET;
 
 // Key of a timing: horizontal x 2 + vertical + refresh.

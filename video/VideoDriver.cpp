@@ -99,18 +99,8 @@ bool NamesAnOutput(const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
 // Leaves the adapter as a later text console or OS loader expects it: 80x25 colour text,
 // screen cleared, the ROM 8x16 font in character block 0.
 void RestoreTextMode(VideoDevice *Device) {
-  (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, VgaModeColourText80x25), 0);
-  (void)RequestVgaBios(Device, MakeAx(VgaBiosCharacterGenerator, VgaLoadRomFont8x16), VgaFontBlock0);
-}
-
-// Whether a video BIOS answers at all. A compatibility layer whose option ROM never
-// hooked INT 10h leaves the vector on a bare IRET: every request, even the current-mode
-// query that each VGA BIOS serves, comes back exactly as it went in.
-bool VideoBiosAnswers(VideoDevice *Device) {
-  Int10Registers Regs;
-  StartRequest(Regs, MakeAx(VgaBiosGetVideoMode, 0), 0);
-  CallVideoBios(Device, Regs);
-  return Regs.X.AX != MakeAx(VgaBiosGetVideoMode, 0);
+  VgaSetVideoMode(Device, VgaModeColourText80x25);
+  VgaLoadRomFont(Device, VgaLoadRomFont8x16);
 }
 
 EFI_STATUS InstallGraphicsProtocols(VideoDevice *Device) {
