@@ -1,5 +1,6 @@
 // What the linear and the planar Blt share: the argument checks made before anything
-// is touched, and the raise to TPL_NOTIFY for the duration of an operation.
+// is touched (BltCommon.cpp), and the raise to TPL_NOTIFY for the duration of an
+// operation.
 #pragma once
 #include "VideoDevice.h"
 

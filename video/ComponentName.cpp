@@ -1,4 +1,6 @@
-#include "VideoDriver.h"
+// The video driver's component name: "BIOS[INT10] Video Driver" in English, no names
+// for controllers.
+#include "ComponentName.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Everything that tells whether a 128-byte EDID base block is one (its header, its
 // checksum), and its timing keys: the established timings when the monitor names any,
 // otherwise its eight standard timings.
-#include "VideoDevice.h"
+#include "EdidParser.h"
+
+#include "Support.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // share: how a request's registers are set, where a buffer goes, how the answer is read.
 #include "Int10Request.h"
 
+#include "EdidParser.h"
+
 namespace {
 
 // VBE 4F00 with this signature in the block asks for the VBE 2.0 fields.

@@ -1,6 +1,7 @@
 // Mode table of a VBE 2.0+ adapter: the direct-colour linear-frame-buffer modes of the
 // BIOS's mode list that suit the monitor (its EDID timings, or three default sizes
 // without EDID), with 800x600 set first when offered.
+#include "EdidParser.h"
 #include "Int10Request.h"
 
 namespace {

@@ -83,6 +83,10 @@ static_assert(StartDecoding(~0ULL) == 0x718 && StartDecoding(0) == 0);
 static_assert(StartDecoding(0x4E708) == 0x40708, "VGA_IO_16 when plain VGA_IO is not offered");
 static_assert(StartDecoding(0xE700) == 0x700, "no VGA range when none is offered");
 
+// The last node of a graphics child's path when Start is given no remaining path: an
+// ACPI _ADR display output, VGA CRT or analog monitor, detectable by the BIOS.
+constexpr UINT32 DefaultDisplayAdr = 0x80010100;
+
 const ACPI_ADR_DEVICE_PATH DefaultDisplayNode = {
     {ACPI_DEVICE_PATH, ACPI_ADR_DP, {sizeof(ACPI_ADR_DEVICE_PATH), 0}}, DefaultDisplayAdr};
 

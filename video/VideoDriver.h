@@ -1,10 +1,13 @@
-// The video driver's binding, its component name and the record lifecycle behind them.
+// The video driver's binding and the life of the per-controller record behind it, each
+// declaration under the file that defines it.
 #pragma once
 #include "VideoDevice.h"
 
-// The LegacyVideo image's entry point: installs this driver and the text console's.
+// LegacyVideoEntry.cpp: the LegacyVideo image's entry point, which installs this driver
+// and the text console's.
 extern "C" EFI_STATUS EFIAPI VideoDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// VideoDriver.cpp: the binding and its three functions.
 constexpr UINT32 VideoDriverVersion = 0x24;
 extern EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding;
 
@@ -15,8 +18,8 @@ EFI_STATUS EFIAPI VideoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 EFI_STATUS EFIAPI VideoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
-// What the firmware's open-protocol information says of an agent's opens of a protocol
-// on a controller.
+// VideoDriver.cpp: what the firmware's open-protocol information says of an agent's
+// opens of a protocol on a controller (used by Stop and by the image's Unload).
 enum class OpenState { Absent, Held, Unknown };
 // Whether Agent holds Protocol of Controller with any of the Attributes bits; Absent too
 // when the controller no longer carries Protocol, Unknown when the firmware has no pool
@@ -24,37 +27,16 @@ enum class OpenState { Absent, Held, Unknown };
 OpenState OpensOf(EFI_HANDLE Controller, const EFI_GUID &Protocol, EFI_HANDLE Agent,
                   UINT32 Attributes);
 
-// Serves both results: builds the record and publishes it as a graphics child (a new
-// handle) or, when neither table builder succeeds, as a VGA mini port on the controller;
-// on a BIOS that answers no request at all it publishes nothing and fails.
+// VideoDriver.cpp: the record's publication. Serves both results: builds the record and
+// publishes it as a graphics child (a new handle) or, when neither table builder
+// succeeds, as a VGA mini port on the controller; on a BIOS that answers no request at
+// all it publishes nothing and fails.
 EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                             EFI_PCI_IO_PROTOCOL *PciIo, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios,
                             EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-// Serves both results: ChildHandle is a graphics child, or the controller itself when it
-// carries the mini port; either is unpublished, the adapter set back to text and the
-// record released.
+// VideoDriver.cpp: serves both results: ChildHandle is a graphics child, or the
+// controller itself when it carries the mini port; either is unpublished, the adapter
+// set back to text and the record released.
 EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                              EFI_HANDLE ChildHandle);
-
-// The last node of a graphics child's path when Start is given no remaining path: an
-// ACPI _ADR display output, VGA CRT or analog monitor, detectable by the BIOS.
-constexpr UINT32 DefaultDisplayAdr = 0x80010100;
-
-// Component name: one row per language, ended by a row whose Language is null.
-struct DriverNameEntry {
-  const CHAR8 *Language;  // three-letter ISO 639-2 code
-  const CHAR16 *Name;
-};
-
-// Read-only: nothing changes the published instance.
-extern const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName;
-extern const DriverNameEntry VideoDriverNameTable[];
-
-EFI_STATUS EFIAPI VideoGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
-                                     const CHAR16 **DriverName);
-EFI_STATUS EFIAPI VideoGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                         EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
-                                         const CHAR8 *Language, const CHAR16 **ControllerName);
-EFI_STATUS GetDriverNameForLanguage(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
-                                    const DriverNameEntry *Table, const CHAR16 **Name);
