@@ -86,7 +86,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     // it was: ask which mode is current now.
     const UINT8 VgaMode = static_cast<UINT8>(Entry.BiosModeNumber);
     VgaSetVideoMode(Device, VgaMode);
-    if ((VgaGetVideoMode(Device) & ~VgaKeepVideoMemory) != VgaMode) return EFI_DEVICE_ERROR;
+    if ((VgaGetVideoMode(Device) & ~VgaModeKeepVideoMemory) != VgaMode) return EFI_DEVICE_ERROR;
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;

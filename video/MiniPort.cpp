@@ -30,7 +30,7 @@ EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNu
 
   const MiniPortTextMode &Mode = MiniPortTextModes[ModeNumber];
   // Video memory is kept as it is: the console decides when the screen is cleared.
-  VgaSetVideoMode(Device, VgaModeColourText80x25 | VgaKeepVideoMemory);
+  VgaSetVideoMode(Device, VgaModeColourText80x25 | VgaModeKeepVideoMemory);
   VgaLoadRomFont(Device, Mode.FontLoad);
 
   // The font load reports nothing back, and a BIOS without the font keeps mode 3's 25

@@ -37,7 +37,7 @@ void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Ind
 void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
   // The BIOS mode set enables all four planes, but another agent may have left fewer:
   // a plane left out would keep its old bits and change the colour.
-  VgaWriteIndexedRegister16(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaAllPlanes);
+  VgaWriteIndexedRegister16(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaMapMaskAllPlanes);
 }
 
 // Copies a rectangle of BytesPerLine x Lines bytes of all four planes, starting at
@@ -46,7 +46,7 @@ void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
 void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
                       UINT8 *ShadowAddress, UINTN BytesPerLine, UINTN Lines) {
   // Read mode 0 returns the plane that Read Map Select names.
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode0);
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaGraphicsModeWrite0);
   for (UINT8 Plane = 0; Plane < VgaPlaneCount; ++Plane) {
     ProgramGraphicsRegister(PciIo, VgaReadMapSelect, Plane);
     UINT8 *PlaneStart = ShadowAddress + Plane * VgaPlaneSize;
@@ -109,8 +109,8 @@ UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
 // colour index for the pixels the Bit Mask lets through, stored into all four planes.
 void SelectWriteMode2(EFI_PCI_IO_PROTOCOL *PciIo) {
   EnableAllPlanes(PciIo);
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
-  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaGraphicsModeWrite2);
+  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataRotateReplace);
 }
 
 EFI_PHYSICAL_ADDRESS LineAddress(const VideoModeEntry &Mode, UINTN Y) {
@@ -233,7 +233,7 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
     // Each byte read fills the latches with eight pixels of all four planes and each
     // byte written in write mode 1 stores them: whole bytes move inside the adapter.
     EnableAllPlanes(PciIo);
-    ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode1);
+    ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaGraphicsModeWrite1);
     for (UINTN Step = 0; Step < Height; ++Step) {
       const UINTN Row = RowAt(Step);
       const EFI_PHYSICAL_ADDRESS Destination = LineAddress(Mode, DestinationY + Row) + DestinationX / 8;

@@ -98,8 +98,12 @@ constexpr UINT32 ModeListLimit = 1024;
 // The list is read in real-mode memory; a word must end below 1 MiB.
 constexpr UINTN RealModeLimit = 0x100000;
 
-// Colour (bit 3), graphics (bit 4) and linear frame buffer available (bit 7).
-constexpr UINT16 RequiredModeAttributes = (1U << 3) | (1U << 4) | (1U << 7);
+// Bits of a mode information block's ModeAttributes.
+constexpr UINT16 VbeModeAttributeColour = 1U << 3;
+constexpr UINT16 VbeModeAttributeGraphics = 1U << 4;
+constexpr UINT16 VbeModeAttributeLinearFrameBuffer = 1U << 7;  // available
+constexpr UINT16 RequiredModeAttributes =
+    VbeModeAttributeColour | VbeModeAttributeGraphics | VbeModeAttributeLinearFrameBuffer;
 
 constexpr UINT32 AssumedRefreshRate = 60;
 constexpr UINT32 VbeMemoryBlockSize = 65536;
