@@ -14,6 +14,12 @@ EFI_STATUS CheckBltArguments(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                              UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                              UINTN Height, const VideoModeEntry **Entry);
 
+// The bytes from one row of the caller's buffer to the next: Delta, where 0 stands for
+// rows of exactly Width pixels.
+constexpr UINTN CallerRowBytes(UINTN Delta, UINTN Width) {
+  return Delta != 0 ? Delta : Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+}
+
 // The operation runs at TPL_NOTIFY; leaving the scope restores the caller's level.
 class NotifyTplSection {
  public:

@@ -30,8 +30,9 @@ const DriverNameEntry VideoDriverNameTable[] = {
     {nullptr, nullptr},
 };
 
-const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {VideoGetDriverName, VideoGetControllerName,
-                                                        "eng"};
+const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {.GetDriverName = VideoGetDriverName,
+                                                        .GetControllerName = VideoGetControllerName,
+                                                        .SupportedLanguages = "eng"};
 
 EFI_STATUS GetDriverNameForLanguage(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
                                     const DriverNameEntry *Table, const CHAR16 **Name) {

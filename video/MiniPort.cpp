@@ -22,6 +22,18 @@ static_assert(MiniPortTextModeCount == 2);
 
 }  // namespace
 
+const EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPortInstance = {
+    .SetMode = MiniPortSetMode,
+    .VgaMemoryOffset = VgaColourTextWindow,
+    .CrtcAddressRegisterOffset = VgaCrtcIndexPort,
+    .CrtcDataRegisterOffset = VgaCrtcDataPort,
+    // Absolute addresses and ports: the legacy ranges are not behind any BAR.
+    .VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR,
+    .CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR,
+    .CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR,
+    .MaxMode = MiniPortTextModeCount,
+};
+
 EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNumber) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   if (ModeNumber >= This->MaxMode || ModeNumber >= MiniPortTextModeCount) return EFI_UNSUPPORTED;

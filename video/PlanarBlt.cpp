@@ -275,9 +275,8 @@ EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Mode = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-  // The caller's rows are addressed in whole pixels.
-  const UINTN Stride = Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  // The caller's rows are addressed in whole pixels: a row's bytes rounded down.
+  const UINTN Stride = CallerRowBytes(Delta, Width) / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 
   NotifyTplSection Section;
   switch (BltOperation) {

@@ -245,6 +245,10 @@ bool UsableLinearMode(const VbeModeInfoBlock &Info, bool LinearFields, UINT16 To
   return Info.PhysBasePtr + FrameBytes <= FrameBufferLimit;
 }
 
+// The graphics output of a VBE mode table; Mode comes with the table.
+constexpr EFI_GRAPHICS_OUTPUT_PROTOCOL LinearGraphicsOutput = {
+    .QueryMode = GraphicsQueryMode, .SetMode = GraphicsSetMode, .Blt = LinearBlt, .Mode = nullptr};
+
 // Undoes what discovery built of the table and the Mode record; the page below 1 MiB and
 // the EDID copies stay with the record until its teardown.
 EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
@@ -371,10 +375,7 @@ EFI_STATUS SetFirstMode(VideoDevice *Device, const CollectedModes &Modes) {
 OUT_OF_LINE EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
   EFI_STATUS Status = AllocateLowMemory(Device);
   if (EFI_ERROR(Status)) return Status;
-  Device->GraphicsOutput.QueryMode = GraphicsQueryMode;
-  Device->GraphicsOutput.SetMode = GraphicsSetMode;
-  Device->GraphicsOutput.Blt = LinearBlt;
-  Device->GraphicsOutput.Mode = nullptr;
+  Device->GraphicsOutput = LinearGraphicsOutput;
 
   VbeController Controller;
   if (!ReadController(Device, &Controller)) return EFI_DEVICE_ERROR;

@@ -181,5 +181,7 @@ EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta);
 
-// MiniPort.cpp: SetMode of the VGA mini port.
+// MiniPort.cpp: the VGA mini port as a controller without graphics publishes it (its
+// text modes counted in MaxMode), and its SetMode.
+extern const EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPortInstance;
 EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNumber);

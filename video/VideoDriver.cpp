@@ -152,15 +152,7 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
 }
 
 EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
-  EFI_VGA_MINI_PORT_PROTOCOL &MiniPort = Device->VgaMiniPort;
-  MiniPort.SetMode = MiniPortSetMode;
-  MiniPort.VgaMemoryOffset = VgaColourTextWindow;
-  MiniPort.CrtcAddressRegisterOffset = VgaCrtcIndexPort;
-  MiniPort.CrtcDataRegisterOffset = VgaCrtcDataPort;
-  // Absolute addresses and ports: the legacy ranges are not behind any BAR.
-  MiniPort.VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR;
-  MiniPort.CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
-  MiniPort.CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR;
+  Device->VgaMiniPort = VgaMiniPortInstance;
   Device->Handle = ControllerHandle;
   return BootServices()->InstallMultipleProtocolInterfaces(
       &Device->Handle, &gEfiVgaMiniPortProtocolGuid, &Device->VgaMiniPort, nullptr);
@@ -212,8 +204,13 @@ EFI_STATUS PrepareAndCreate(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 
 }  // namespace
 
-EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding = {VideoSupported, VideoStart, VideoStop,
-                                                  VideoDriverVersion, nullptr, nullptr};
+// The entry point fills in both handles.
+EFI_DRIVER_BINDING_PROTOCOL VideoDriverBinding = {.Supported = VideoSupported,
+                                                  .Start = VideoStart,
+                                                  .Stop = VideoStop,
+                                                  .Version = VideoDriverVersion,
+                                                  .ImageHandle = nullptr,
+                                                  .DriverBindingHandle = nullptr};
 
 EFI_STATUS EFIAPI VideoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                  EFI_DEVICE_PATH_PROTOCOL *) {
@@ -296,7 +293,6 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     ReleaseModeBuffers(Device);
     ReleaseEdid(Device);
     Device->GraphicsReady = FALSE;
-    Device->VgaMiniPort.MaxMode = 2;
   }
 
   // Without graphics the mini port is worth publishing only on a BIOS that answers its
