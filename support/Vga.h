@@ -98,3 +98,5 @@ constexpr UINT8 CrtcCursorStartOff = 0x20;
 
 constexpr EFI_PHYSICAL_ADDRESS VgaGraphicsWindow = 0xA0000;    // planar graphics modes
 constexpr EFI_PHYSICAL_ADDRESS VgaColourTextWindow = 0xB8000;  // colour text modes
+// The legacy VGA memory range ends here: 0xA0000 up to 0xC0000, graphics and text windows.
+constexpr EFI_PHYSICAL_ADDRESS VgaLegacyMemoryEnd = 0xC0000;

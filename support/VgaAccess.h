@@ -7,9 +7,12 @@
 // window), and a refused access would leave a register as another agent left it or the
 // screen as it was while the caller reports success. With the pass-through BAR the
 // offset is the port number or the physical address itself, so the same access is then
-// made on the hardware directly (PortIo, VgaMemory), which always takes it. Through any
-// other BAR the offset means nothing outside PCI I/O: there is no second way, and the
-// caller learns that the access did not land (FALSE).
+// made on the hardware directly (PortIo, VgaMemory), which always takes it: but only
+// where the direct way is meant to reach, a port (up to 0xFFFF) or memory wholly inside
+// the legacy VGA range (0xA0000 up to 0xC0000). An access that PCI I/O refused anywhere
+// else is not made. Through any other BAR the offset means nothing outside PCI I/O:
+// there is no second way either. Either way the caller learns that the access did not
+// land (FALSE).
 //
 // Directly, a port write is the same single write; memory is reached one byte at a time
 // (VgaMemory.h), in address order unless an overlapping copy needs the reverse. No

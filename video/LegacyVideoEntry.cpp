@@ -106,7 +106,8 @@ EFI_STATUS UninstallConsoleBinding() {
 
 // The video driver goes first: taking its mini port away makes the firmware stop the
 // console on it, and its graphics children with whatever drives them. A console left on
-// another driver's mini port is stopped after. A controller that refuses to stop, or a
+// another driver's mini port is stopped after, then any graphics child that no open
+// marked. A controller that refuses to stop, an orphaned child that stays, or a
 // binding that refuses to go, ends Unload with an error: the controllers asked to stop
 // are started again and the bindings stay installed, so the image is left as it was
 // found.
@@ -122,6 +123,7 @@ EFI_STATUS EFIAPI VideoDriverUnload(EFI_HANDLE ImageHandle) {
   if (!EFI_ERROR(Status))
     Status = StopEverywhere(ConsoleDriverBinding, gEfiVgaMiniPortProtocolGuid, MiniPorts,
                             &ConsoleStopped);
+  if (!EFI_ERROR(Status)) Status = RemoveOrphanedChildren();
   if (!EFI_ERROR(Status)) {
     Status = UninstallVideoBinding();
     if (!EFI_ERROR(Status)) {

@@ -146,7 +146,8 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
       OpenPciIo(ControllerHandle, This->DriverBindingHandle, Device->Handle,
                 reinterpret_cast<VOID **>(&Device->PciIo), EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   // The record is about to be released: nothing published may point into it. Should
-  // the uninstall be refused, the record stays so that what is published stays valid.
+  // the uninstall be refused, the record stays so that what is published stays valid:
+  // an orphaned child, which Unload takes down (RemoveOrphanedChildren).
   if (EFI_ERROR(Status) && EFI_ERROR(UninstallGraphicsProtocols(Device))) *KeepRecord = TRUE;
   return Status;
 }
@@ -382,7 +383,8 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     ClosePciIo(ControllerHandle, Agent, ChildHandle);
     Status = UninstallGraphicsProtocols(Device);
     if (EFI_ERROR(Status)) {
-      // Somebody still uses the child: keep the record, and the open that marks it.
+      // Somebody still uses the child: keep the record, and the open that marks it. Should
+      // the open be refused, the child is orphaned (RemoveOrphanedChildren).
       VOID *PciIo = nullptr;
       (void)OpenPciIo(ControllerHandle, Agent, ChildHandle, &PciIo,
                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -400,6 +402,34 @@ EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   RestoreTextMode(Device);
   FreeVideoDevice(Device);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS RemoveOrphanedChildren() {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status = BootServices()->LocateHandleBuffer(
+      ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles);
+  // No graphics output anywhere: none of ours either. Any other failure leaves the
+  // question open, and the image stays.
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  for (UINTN Index = 0; Index < Count && !EFI_ERROR(Status); ++Index) {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
+    if (EFI_ERROR(BootServices()->HandleProtocol(Handles[Index], &gEfiGraphicsOutputProtocolGuid,
+                                                 reinterpret_cast<VOID **>(&GraphicsOutput))))
+      continue;
+    // Ours by its functions, which lie in this image.
+    if (GraphicsOutput->QueryMode != GraphicsQueryMode) continue;
+    VideoDevice *Device = DeviceFromGraphicsOutput(GraphicsOutput);
+    // The firmware asks whoever holds the output to let go; one that refuses keeps it,
+    // and with it the record, drawing as before.
+    Status = UninstallGraphicsProtocols(Device);
+    if (EFI_ERROR(Status)) break;
+    // What Start would have done had the uninstall gone through there.
+    if (!Device->ModeNotSet) RestoreTextMode(Device);
+    FreeVideoDevice(Device);
+  }
+  FreePoolIfAny(Handles);
+  return Status;
 }
 
 void ReleaseModeTable(VideoDevice *Device) {

@@ -40,3 +40,12 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 // set back to text and the record released.
 EFI_STATUS DestroyVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                              EFI_HANDLE ChildHandle);
+
+// VideoDriver.cpp: a graphics child is marked as this driver's by its child-controller
+// open of the controller's PCI I/O. When that open is refused and so is the uninstall
+// that would take the child back (at Start, or at Stop after a refused uninstall), the
+// child stays published and its record with it, marked by nothing: no Stop is ever asked
+// for it. Once every controller is stopped, Unload finds such children among the
+// firmware's graphics outputs and takes each down; the first whose uninstall is refused
+// ends the walk with that status, and the image must stay.
+EFI_STATUS RemoveOrphanedChildren();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ConsoleFixture.h"
+#include "ForeignMiniPort.h"
 
 namespace console_test {
 namespace {
@@ -336,6 +337,123 @@ TEST_F(NoDirectCrtcWayTest, TheConsoleDrawsWithoutAHardwareCursor) {
   EXPECT_EQ(Print(Out, u"home"), EFI_DEVICE_ERROR);
   EXPECT_EQ(Screen.Text(), "home");
   EXPECT_TRUE(Screen.CrtcWrites().empty());
+}
+
+// ---- Another driver's mini port that names, through the pass-through BAR, what the
+// direct way does not reach: memory outside the legacy VGA range (0xA0000 up to
+// 0xC0000), or an access that runs across its edge, and offsets past the last port
+// (0xFFFF). The root bridge refuses them, rightly; the console must report the failure
+// and nothing may be written anywhere. Port 0xFFFF itself is a port.
+
+class ForeignOffsetsTest : public ConsoleFixture {
+ protected:
+  // A root bridge whose I/O window (0x1000 up to 0x8000) leaves out the legacy ports and
+  // the top of the port space.
+  static constexpr UINT64 NarrowIoLimit = 0x8000;
+
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Adapter.RefusePassThroughMemoryOutside(RootBridgeWindowBase, RootBridgeWindowLimit);
+    Adapter.RefusePassThroughIoOutside(RootBridgeIoBase, NarrowIoLimit);
+    Sim.Handles().Install(Controller, gEfiVgaMiniPortProtocolGuid, &Foreign.Protocol);
+    ASSERT_EQ(StartConsole(), EFI_SUCCESS);
+    Out = TextOut();
+    ASSERT_EQ(Print(Out, u"kept"), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    Foreign.Protocol.VgaMemoryOffset = sim::VgaTextScreen::TextBufferBase;
+    Foreign.Protocol.CrtcAddressRegisterOffset = 0x3D4;
+    Foreign.Protocol.CrtcDataRegisterOffset = 0x3D5;
+    ConsoleFixture::TearDown();
+  }
+
+  sim::ForeignMiniPort Foreign;
+  Out_t *Out = nullptr;
+};
+
+TEST_F(ForeignOffsetsTest, TextMemoryOutsideTheVgaRangeIsNeverWrittenDirectly) {
+  enum Operation : unsigned { Cell = 1, Fill = 2, Scroll = 4 };
+  const struct {
+    const char *Name;
+    UINT64 Offset;
+    unsigned Operations;  // the ones whose accesses all lie outside or run across an edge
+  } Cases[] = {
+      {"at 1 MiB", 0x100000, Cell | Fill | Scroll},
+      {"below the range", 0x90000, Cell | Fill | Scroll},
+      {"a cell across the range's start", 0x9FFFF, Cell | Fill | Scroll},
+      {"a cell across the range's end", 0xBFFFF, Cell | Fill | Scroll},
+      // The first cell lies inside; the fill and the scroll's copy run past the end (the
+      // copy's source only: its destination ends at 0xC0000 exactly).
+      {"the screen across the range's end", 0xBF100, Fill | Scroll},
+  };
+  const struct {
+    Operation Kind;
+    const char *Name;
+    std::function<EFI_STATUS()> Run;
+  } Operations[] = {
+      {Cell, "OutputString", [this] { return Print(Out, u"A"); }},
+      {Fill, "ClearScreen", [this] { return Out->ClearScreen(Out); }},
+      {Scroll, "scroll", [this] {
+         return Steps({[this] { return Out->SetCursorPosition(Out, 0, 24); },
+                       [this] { return Print(Out, u"\n"); }});
+       }},
+  };
+  UINTN Runs = 0;
+  for (const auto &Case : Cases) {
+    for (const auto &Operation : Operations) {
+      if ((Case.Operations & Operation.Kind) == 0) continue;
+      SCOPED_TRACE(std::string(Case.Name) + ", " + Operation.Name);
+      Foreign.Protocol.VgaMemoryOffset = Case.Offset;
+      ASSERT_EQ(Out->SetCursorPosition(Out, 0, 0), EFI_SUCCESS);
+      Sim.Memory().ClearTrace();
+      Sim.Memory().Record(true);
+      Adapter.ClearCalls();
+
+      EXPECT_EQ(Operation.Run(), EFI_DEVICE_ERROR);
+
+      Sim.Memory().Record(false);
+      EXPECT_FALSE(Adapter.Calls().empty()) << "PCI I/O was not asked first";
+      for (const sim::PciIoCall &C : Adapter.Calls())
+        if (C.Function != PciIoFunction::IoWrite) EXPECT_EQ(C.Status, EFI_INVALID_PARAMETER);
+      EXPECT_TRUE(Sim.Memory().Trace().empty())
+          << Sim.Memory().Trace().size() << " accesses, first " << Sim.Memory().Trace().front();
+      EXPECT_EQ(Screen.Text(), "kept");
+      ++Runs;
+    }
+  }
+  EXPECT_EQ(Runs, 14u);
+}
+
+TEST_F(ForeignOffsetsTest, OnlyOffsetsUpToFFFFAreWrittenDirectlyAsPorts) {
+  // SetCursorPosition(5, 5): cell 405 = 0x0195, high byte to register 0x0E, low to 0x0F.
+  const struct {
+    const char *Name;
+    UINT64 IndexPort, DataPort;
+    EFI_STATUS Status;
+    std::vector<sim::PortAccess> Writes;
+  } Cases[] = {
+      {"both past the last port", 0x103D4, 0x103D5, EFI_DEVICE_ERROR, {}},
+      {"the index at the last port, the data past it", 0xFFFF, 0x10000, EFI_DEVICE_ERROR,
+       {sim::Out(0xFFFF, 1, 0x0E)}},
+      {"both at the top of the port space", 0xFFFE, 0xFFFF, EFI_SUCCESS,
+       {sim::Out(0xFFFE, 1, 0x0E), sim::Out(0xFFFF, 1, 0x01), sim::Out(0xFFFE, 1, 0x0F),
+        sim::Out(0xFFFF, 1, 0x95)}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Foreign.Protocol.CrtcAddressRegisterOffset = Case.IndexPort;
+    Foreign.Protocol.CrtcDataRegisterOffset = Case.DataPort;
+    Sim.Ports().ClearTrace();
+    Adapter.ClearCalls();
+
+    EXPECT_EQ(Out->SetCursorPosition(Out, 5, 5), Case.Status);
+
+    EXPECT_EQ(Sim.Ports().Trace(), Case.Writes);
+    const std::vector<sim::PciIoCall> Calls = Adapter.CallsOf(PciIoFunction::IoWrite);
+    ASSERT_FALSE(Calls.empty()) << "PCI I/O was not asked first";
+    for (const sim::PciIoCall &C : Calls) EXPECT_TRUE(EFI_ERROR(C.Status));
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Consumer {
   const EFI_GUID *Protocol = nullptr;
   bool RefuseStop = true;
   bool Binds = false;
+  UINT32 Version = 0x1;
   std::function<void()> OnStop;  // what else its Stop does before it lets go
 
   Consumer() = default;
@@ -68,7 +69,7 @@ struct Consumer {
   // Its driver binding on a handle of its own.
   void Install(sim::Platform &Sim, const EFI_GUID &Guid) {
     All()[&Binding] = this;
-    Binding = {Supported, Start, Stop, 0x1, nullptr, nullptr};
+    Binding = {Supported, Start, Stop, Version, nullptr, nullptr};
     Agent = Sim.Handles().Install(nullptr, gEfiDriverBindingProtocolGuid, &Binding);
     Binding.ImageHandle = Binding.DriverBindingHandle = Agent;
     Protocol = &Guid;
@@ -594,6 +595,284 @@ TEST_F(UnloadWalkTest, ARefusalStartsAgainTheDriversOnTheChildrenToo) {
   EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
   Refuser.Detach(Sim);
   Splitter.Detach(Sim);
+}
+
+// A child with two consumers, one that lets go and one that refuses (it holds the EDID
+// the child publishes): the refusing controller is started again with the rest, and
+// with it the consumer that had let go.
+TEST_F(UnloadWalkTest, ARefusalStartsAgainTheConsumerThatLetGoOfTheRefusingChild) {
+  sim::VbeBios Vbe(Bios.Video());
+  Vbe.Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
+  Boot(VgaDisplay);
+  Consumer Splitter;
+  Splitter.Install(Sim, gEfiGraphicsOutputProtocolGuid);
+  Splitter.Binds = true;
+  Splitter.RefuseStop = false;
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(GraphicsHandles().size(), 1u);
+  const EFI_HANDLE Child = GraphicsHandles()[0];
+  ASSERT_TRUE(Splitter.Holds(Sim, Child));
+  Consumer Refuser;
+  Refuser.Attach(Sim, Child, gEfiEdidActiveProtocolGuid);
+  // By the specification's rule the child's drivers are stopped first and the refusal
+  // ends there; by OVMF's the child's uninstall is refused after its consumer let go.
+  for (const sim::DisconnectRule Rule : {Specification, Ovmf}) {
+    SCOPED_TRACE(Rule == Ovmf ? "OVMF's rule" : "the specification's rule");
+    Sim.Drivers().AnswerDisconnects(Rule);
+    Sim.Drivers().ClearHistory();
+
+    EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+    bool SplitterStopped = false;
+    for (const sim::BindingCall &Call : Sim.Drivers().History())
+      SplitterStopped |= Call.Kind == sim::BindingCall::Stop &&
+                         Call.Binding == &Splitter.Binding && Call.Result == EFI_SUCCESS;
+    EXPECT_TRUE(SplitterStopped) << "the fixture shows nothing: the first consumer never let go";
+    ASSERT_EQ(GraphicsHandles(), std::vector<EFI_HANDLE>{Child});
+    EXPECT_TRUE(Splitter.Holds(Sim, Child)) << "the consumer that let go was not bound again";
+    EXPECT_TRUE(Refuser.Holds(Sim, Child));
+    EXPECT_TRUE(Manages(Sim, Controller, Image));
+  }
+  Refuser.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  Refuser.Detach(Sim);
+  Splitter.Detach(Sim);
+}
+
+// Two adapters on the text path, the second one's text output held by a consumer that
+// refuses; a rival driver of a higher version, installed after the image took both, takes
+// any PCI I/O it is offered. The first adapter, stopped before the refusal, goes back to
+// the image's drivers, not to the rival that the firmware would try first on its own.
+TEST_F(UnloadWalkTest, ARefusalGivesTheControllersBackToTheImageBeforeAHigherVersion) {
+  Bios.Install(Sim);
+  Pci.SetClassCode(0x03, 0x80, 0x00);
+  Controller = Pci.Install(Sim);
+  sim::PciController Second(2);
+  Second.SetClassCode(0x03, 0x80, 0x00);
+  const EFI_HANDLE SecondController = Second.Install(Sim);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(Sim.Connect(SecondController), EFI_SUCCESS);
+  Consumer Rival;
+  Rival.Version = VideoDriverVersion + 1;
+  Rival.Binds = true;
+  Rival.RefuseStop = false;
+  Rival.Install(Sim, gEfiPciIoProtocolGuid);
+  Consumer User;
+  User.Attach(Sim, SecondController, gEfiSimpleTextOutProtocolGuid);
+
+  EXPECT_EQ(UnloadImage(), EFI_DEVICE_ERROR);
+
+  for (EFI_HANDLE C : {Controller, SecondController}) {
+    EXPECT_TRUE(Manages(Sim, C, Image));
+    EXPECT_FALSE(Manages(Sim, C, Rival.Agent));
+    EXPECT_TRUE(Sim.Handles().HasProtocol(C, gEfiSimpleTextOutProtocolGuid));
+  }
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  User.Detach(Sim);
+  Rival.Detach(Sim);
+}
+
+// Another driver holds another PCI function BY_DRIVER (and would refuse to stop): that
+// controller is not the image's, so Unload neither asks for it nor counts it a refusal.
+TEST_F(UnloadWalkTest, AnotherDriversControllerIsNeitherStoppedNorARefusal) {
+  sim::PciController Network(3);
+  Network.SetClassCode(0x02, 0x00, 0x00);
+  const EFI_HANDLE Other = Network.Install(Sim);
+  BootTextPath();
+  Consumer OtherDriver;
+  OtherDriver.Attach(Sim, Other, gEfiPciIoProtocolGuid);
+  Sim.Drivers().ClearHistory();
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  EXPECT_TRUE(OtherDriver.Holds(Sim, Other));
+  EXPECT_EQ(Sim.Boot().Calls(sim::Service::DisconnectController), 1u)
+      << "only the controller the video driver manages";
+  for (const sim::BindingCall &Call : Sim.Drivers().History())
+    EXPECT_NE(Call.Controller, Other);
+  EXPECT_FALSE(Sim.Handles().HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid));
+  Sim.BootServicesTable()->CloseProtocol(Other, &gEfiPciIoProtocolGuid, OtherDriver.Agent, Other);
+  OtherDriver.Detach(Sim);
+}
+
+// By the UEFI text's rule a refused disconnect answers EFI_DEVICE_ERROR. When the firmware
+// then cannot say who holds the controller (OpenProtocolInformation fails from its second
+// call, the one after the disconnect), that is no proof the controller was let go:
+// Unload reports the refusal and keeps everything.
+TEST_F(UnloadRefusalTest, AFirmwareThatCannotSayAfterARefusedDisconnectKeepsTheImage) {
+  sim::VbeBios Vbe(Bios.Video());
+  Vbe.Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
+  Boot(VgaDisplay);
+  ASSERT_EQ(Sim.Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(GraphicsHandles().size(), 1u);
+  const EFI_HANDLE Child = GraphicsHandles()[0];
+  Consumer User;
+  User.Attach(Sim, Child, gEfiGraphicsOutputProtocolGuid);
+  Sim.Boot().FailCallsFrom(sim::Service::OpenProtocolInformation, 2, EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_DEVICE_ERROR)
+      << "the refused disconnect's own status";
+  EXPECT_GE(Sim.Boot().Calls(sim::Service::OpenProtocolInformation), 2u);
+  Sim.Boot().ClearFailures();
+
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiComponentNameProtocolGuid));
+  EXPECT_TRUE(Sim.Handles().HasProtocol(ConsoleDriverBinding.DriverBindingHandle,
+                                        gEfiDriverBindingProtocolGuid));
+  EXPECT_TRUE(Manages(Sim, Controller, Image));
+  EXPECT_EQ(GraphicsHandles(), std::vector<EFI_HANDLE>{Child});
+  EXPECT_TRUE(User.Holds(Sim, Child));
+  User.RefuseStop = false;
+  EXPECT_EQ(Sim.BootServicesTable()->UnloadImage(Image), EFI_SUCCESS);
+  User.Detach(Sim);
+}
+
+// ---- A graphics child that no open marks as the image's: its child-controller open was
+// refused, and so was the uninstall that would have taken it back (at Start), or its
+// uninstall was refused and then the open that would mark it again (at Stop). Its
+// output must keep drawing, and Unload must not leave it behind.
+
+class OrphanedChildTest : public VideoBindingFixture {
+ protected:
+  void SetUp() override {
+    VideoBindingFixture::SetUp();
+    Vbe.Modes = {sim::DirectColourMode(0x143, 800, 600, 32)};
+    Boot(VgaDisplay);
+  }
+
+  // The child-controller open is Start's last OpenProtocol: a Start and its Stop, run
+  // once, count them.
+  UINTN OpensOfAStart() {
+    const UINTN Before = Sim.Boot().Calls(sim::Service::OpenProtocol);
+    EXPECT_EQ(Start(), EFI_SUCCESS);
+    const UINTN Opens = Sim.Boot().Calls(sim::Service::OpenProtocol) - Before;
+    EXPECT_EQ(Stop(Sim.Handles().ChildrenOf(Controller, Image)), EFI_SUCCESS);
+    EXPECT_EQ(Stop(), EFI_SUCCESS);
+    return Opens;
+  }
+
+  // A Start whose child open is refused, and then the uninstall after it.
+  EFI_HANDLE StartWithAnOrphan() {
+    const UINTN Opens = OpensOfAStart();
+    Sim.Boot().FailCall(sim::Service::OpenProtocol, Opens, EFI_ACCESS_DENIED);
+    Sim.Boot().FailCall(sim::Service::UninstallMultipleProtocolInterfaces, 1, EFI_ACCESS_DENIED);
+    EXPECT_EQ(Start(), EFI_ACCESS_DENIED);
+    Sim.Boot().ClearFailures();
+    EXPECT_EQ(GraphicsHandles().size(), 1u);
+    return GraphicsHandles().empty() ? nullptr : GraphicsHandles()[0];
+  }
+
+  bool InLivePool(const void *Address) {
+    const auto *Byte = static_cast<const UINT8 *>(Address);
+    for (const sim::PoolAllocation &A : Sim.Boot().LivePool()) {
+      const auto *Base = static_cast<const UINT8 *>(A.Buffer);
+      if (Byte >= Base && Byte < Base + A.Size) return true;
+    }
+    return false;
+  }
+
+  // The output still draws: a fill reads back through the same protocol. Every
+  // interface on the child lies in pool that is still allocated.
+  void ExpectDrawing(EFI_HANDLE Child) {
+    for (const EFI_GUID *Guid : {&gEfiGraphicsOutputProtocolGuid, &gEfiEdidDiscoveredProtocolGuid,
+                                 &gEfiEdidActiveProtocolGuid, &gEfiDevicePathProtocolGuid})
+      ASSERT_TRUE(InLivePool(Sim.Handles().Interface(Child, *Guid)))
+          << "a published protocol points into released pool";
+    auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
+        Sim.Handles().Interface(Child, gEfiGraphicsOutputProtocolGuid));
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour{0x10, 0x20, 0x30, 0}, Read{};
+    EXPECT_EQ(Gop->Blt(Gop, &Colour, EfiBltVideoFill, 0, 0, 4, 4, 8, 8, 0), EFI_SUCCESS);
+    EXPECT_EQ(Gop->Blt(Gop, &Read, EfiBltVideoToBltBuffer, 11, 11, 0, 0, 1, 1, 0), EFI_SUCCESS);
+    EXPECT_EQ(std::make_tuple(Read.Blue, Read.Green, Read.Red), std::make_tuple(0x10, 0x20, 0x30));
+  }
+
+  bool ImageMarksNothing() {
+    for (const sim::OpenRecord &O : PciIoOpens())
+      if (O.AgentHandle == Image) return false;
+    return true;
+  }
+
+  EFI_STATUS UnloadImage() { return Sim.BootServicesTable()->UnloadImage(Image); }
+
+  sim::VbeBios Vbe{Bios.Video()};
+};
+
+TEST_F(OrphanedChildTest, AfterStartItDrawsUntilUnloadTakesItDown) {
+  const EFI_HANDLE Child = StartWithAnOrphan();
+  ASSERT_NE(Child, nullptr);
+  ExpectDrawing(Child);
+  EXPECT_TRUE(ImageMarksNothing());
+
+  // Unload's third handle search is the one for graphics outputs (after PCI I/O and the
+  // mini ports): when the firmware has no pool for its answer, the image stays.
+  Sim.Boot().FailCall(sim::Service::LocateHandleBuffer, 3, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(UnloadImage(), EFI_OUT_OF_RESOURCES);
+  Sim.Boot().ClearFailures();
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  ExpectDrawing(Child);
+
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_FALSE(Sim.Handles().IsHandle(Child));
+  EXPECT_TRUE(Sim.Handles().HandlesWith(gEfiDriverBindingProtocolGuid).empty());
+  EXPECT_TRUE(Text.InTextMode());
+  EXPECT_EQ(Text.VideoMode(), 3u);
+  // The fixture's teardown finds no pool and no page left: the record went too.
+}
+
+TEST_F(OrphanedChildTest, AfterStartAConsumerThatRefusesKeepsTheImage) {
+  const EFI_HANDLE Child = StartWithAnOrphan();
+  ASSERT_NE(Child, nullptr);
+  Consumer User;
+  User.Attach(Sim, Child, gEfiGraphicsOutputProtocolGuid);
+
+  // The refused uninstall's status, as the firmware answers any uninstall of several.
+  EXPECT_EQ(UnloadImage(), EFI_INVALID_PARAMETER);
+
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  EXPECT_NE(Sim.LoadedImage(Image), nullptr);
+  EXPECT_EQ(GraphicsHandles(), std::vector<EFI_HANDLE>{Child});
+  ExpectDrawing(Child);
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  User.Detach(Sim);
+}
+
+// The Stop variant: a consumer refuses, and the open that would mark the kept child
+// again is refused too (it is DestroyVideoChild's last OpenProtocol; a first refused
+// Stop counts them). The controller's own Stop then lets the controller go.
+TEST_F(OrphanedChildTest, AfterStopItDrawsUntilUnloadTakesItDown) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const EFI_HANDLE Child = GraphicsHandles()[0];
+  Consumer User;
+  User.Attach(Sim, Child, gEfiGraphicsOutputProtocolGuid);
+  UINTN Before = Sim.Boot().Calls(sim::Service::OpenProtocol);
+  ASSERT_NE(Stop({Child}), EFI_SUCCESS);
+  const UINTN Opens = Sim.Boot().Calls(sim::Service::OpenProtocol) - Before;
+  ASSERT_EQ(Sim.Handles().ChildrenOf(Controller, Image), std::vector<EFI_HANDLE>{Child});
+
+  Sim.Boot().FailCall(sim::Service::OpenProtocol, Opens, EFI_ACCESS_DENIED);
+  EXPECT_NE(Stop({Child}), EFI_SUCCESS);
+  Sim.Boot().ClearFailures();
+  ASSERT_TRUE(Sim.Handles().ChildrenOf(Controller, Image).empty()) << "the fixture shows nothing";
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+  EXPECT_TRUE(ImageMarksNothing());
+  ExpectDrawing(Child);
+
+  EXPECT_EQ(UnloadImage(), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(Sim.Handles().HasProtocol(Image, gEfiDriverBindingProtocolGuid));
+  ExpectDrawing(Child);
+
+  User.RefuseStop = false;
+  EXPECT_EQ(UnloadImage(), EFI_SUCCESS);
+  EXPECT_TRUE(GraphicsHandles().empty());
+  EXPECT_TRUE(Text.InTextMode());
+  User.Detach(Sim);
 }
 
 }  // namespace
