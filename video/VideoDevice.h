@@ -141,14 +141,14 @@ constexpr UINT32 ModeNumberNone = 0xFFFF;
 
 // ---- The functions that work on the record, by the file that defines them ---------
 
-// VideoDriver.cpp: the record's teardown, releasing whatever is present.
+// VideoDeviceTeardown.cpp, as the three below: the record's teardown, releasing whatever is present.
 void FreeVideoDevice(VideoDevice *Device);
-// VideoDriver.cpp: the mode table and the Mode record with its Info, whichever are
+// The mode table and the Mode record with its Info, whichever are
 // present.
 void ReleaseModeTable(VideoDevice *Device);
-// VideoDriver.cpp: the page below 1 MiB, if present, and the pointers into it cleared.
+// The page below 1 MiB, if present, and the pointers into it cleared.
 void ReleaseLowMemory(VideoDevice *Device);
-// VideoDriver.cpp: both EDID copies, if present; both protocols then describe no EDID.
+// Both EDID copies, if present; both protocols then describe no EDID.
 void ReleaseEdid(VideoDevice *Device);
 
 // GraphicsMode.cpp: the per-mode buffers that SetMode allocates.
