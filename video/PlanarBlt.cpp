@@ -27,17 +27,16 @@ alignas(UINT32) constexpr UINT32 VgaPalette16[] = {
 constexpr UINT8 VgaPaletteSize = sizeof(VgaPalette16) / sizeof(VgaPalette16[0]);
 static_assert(VgaPaletteSize == 16);
 
-// One 16-bit port write through the VGA access layer: the index reaches 0x3CE and the
-// value 0x3CF.
+// One graphics controller register, through the VGA access layer.
 void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
-  VgaWriteIndexedRegister16(PciIo, VgaGraphicsIndexPort, Index, Value);
+  VgaWriteGraphics(PciIo, Index, Value);
 }
 
 // Map Mask to all four planes, so that writes store every bit of a colour index.
 void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
   // The BIOS mode set enables all four planes, but another agent may have left fewer:
   // a plane left out would keep its old bits and change the colour.
-  VgaWriteIndexedRegister16(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaMapMaskAllPlanes);
+  VgaWriteSequencer(PciIo, VgaMapMask, VgaMapMaskAllPlanes);
 }
 
 // Copies a rectangle of BytesPerLine x Lines bytes of all four planes, starting at
