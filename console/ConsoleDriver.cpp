@@ -6,9 +6,15 @@
 #include "Protocol/VgaMiniPort.h"
 #include "TextConsole.h"
 
-EFI_DRIVER_BINDING_PROTOCOL ConsoleDriverBinding = {
-    ConsoleSupported, ConsoleStart, ConsoleStop, 0x10, nullptr, nullptr,
-};
+constexpr UINT32 ConsoleDriverVersion = 0x10;
+
+// The entry point fills in both handles.
+EFI_DRIVER_BINDING_PROTOCOL ConsoleDriverBinding = {.Supported = ConsoleSupported,
+                                                    .Start = ConsoleStart,
+                                                    .Stop = ConsoleStop,
+                                                    .Version = ConsoleDriverVersion,
+                                                    .ImageHandle = nullptr,
+                                                    .DriverBindingHandle = nullptr};
 
 namespace {
 
@@ -28,24 +34,25 @@ OUT_OF_LINE EFI_STATUS CloseOn(EFI_HANDLE Controller, const EFI_GUID &Protocol) 
 void FillConsoleDevice(TextConsoleDevice *Device, EFI_HANDLE Controller,
                        EFI_VGA_MINI_PORT_PROTOCOL *MiniPort, EFI_PCI_IO_PROTOCOL *PciIo,
                        EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
-  Device->Signature = TextConsoleSignature;
-  Device->Handle = Controller;
-  Device->VgaMiniPort = MiniPort;
-  Device->PciIo = PciIo;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL &Out = Device->SimpleTextOutput;
-  Out.Reset = ConsoleReset;
-  Out.OutputString = ConsoleOutputString;
-  Out.TestString = ConsoleTestString;
-  Out.QueryMode = ConsoleQueryMode;
-  Out.SetMode = ConsoleSetMode;
-  Out.SetAttribute = ConsoleSetAttribute;
-  Out.ClearScreen = ConsoleClearScreen;
-  Out.SetCursorPosition = ConsoleSetCursorPosition;
-  Out.EnableCursor = ConsoleEnableCursor;
-  Out.Mode = &Device->TextMode;
-  Device->TextMode.MaxMode = MiniPort->MaxMode;
-  Device->TextMode.CursorVisible = TRUE;
-  Device->DevicePath = DevicePath;
+  *Device = {
+      .Signature = TextConsoleSignature,
+      .Handle = Controller,
+      .SimpleTextOutput = {.Reset = ConsoleReset,
+                           .OutputString = ConsoleOutputString,
+                           .TestString = ConsoleTestString,
+                           .QueryMode = ConsoleQueryMode,
+                           .SetMode = ConsoleSetMode,
+                           .SetAttribute = ConsoleSetAttribute,
+                           .ClearScreen = ConsoleClearScreen,
+                           .SetCursorPosition = ConsoleSetCursorPosition,
+                           .EnableCursor = ConsoleEnableCursor,
+                           .Mode = &Device->TextMode},
+      // Mode 0, attribute 0 and the cursor home until the screen is initialised.
+      .TextMode = {.MaxMode = MiniPort->MaxMode, .CursorVisible = TRUE},
+      .VgaMiniPort = MiniPort,
+      .PciIo = PciIo,
+      .DevicePath = DevicePath,
+  };
 }
 
 // White on black, 80x25 cleared, cursor home and visible (the reset's mode switch

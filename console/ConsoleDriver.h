@@ -1,4 +1,5 @@
-// The VGA text console driver's binding, installed by the image's entry point.
+// The VGA text console driver's binding (ConsoleDriver.cpp), installed by the image's
+// entry point.
 #pragma once
 #include "Protocol/DriverBinding.h"
 

@@ -7,8 +7,7 @@ EFI_STATUS WriteCrtcRegister(TextConsoleDevice *Device, UINT8 Index, UINT8 Value
   const EFI_VGA_MINI_PORT_PROTOCOL *MiniPort = Device->VgaMiniPort;
   const VgaIndexedPorts Crtc = {MiniPort->CrtcAddressRegisterBar, MiniPort->CrtcAddressRegisterOffset,
                                 MiniPort->CrtcDataRegisterBar, MiniPort->CrtcDataRegisterOffset};
-  return VgaWriteIndexedRegister(Device->PciIo, Crtc, Index, Value) ? EFI_SUCCESS
-                                                                    : EFI_DEVICE_ERROR;
+  return VgaWriteCrtc(Device->PciIo, Crtc, Index, Value) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS PlaceHardwareCursor(TextConsoleDevice *Device, UINT8 Column, UINT8 Row, UINT8 Columns) {

@@ -1,5 +1,6 @@
 // Records shared by the VGA text console's files: the per-controller TextConsoleDevice,
-// the code page 437 map, and the internal routines under the text operations.
+// the text modes, the code page 437 map, and the functions the files call one another
+// by, each under the file that defines it.
 #pragma once
 #include "ConsoleDriver.h"
 #include "Protocol/PciIo.h"
@@ -56,20 +57,22 @@ struct CodePageEntry {
 static_assert(sizeof(CodePageEntry) == 4);
 
 constexpr UINTN CodePage437Rows = 50;
-// CodePage437Rows rows, then an end row whose UnicodeChar is 0.
+// CodePage437.cpp: CodePage437Rows rows, then an end row whose UnicodeChar is 0.
 extern const CodePageEntry CodePage437Map[CodePage437Rows + 1];
 
-// Glyph and fallback of a box-drawing, block, shape or arrow character; each out pointer
-// is optional. FALSE when Char has no row.
+// CodePage437.cpp: glyph and fallback of a box-drawing, block, shape or arrow character;
+// each out pointer is optional. FALSE when Char has no row.
 BOOLEAN LookupCodePage(CHAR16 Char, UINT8 *Glyph, UINT8 *Ascii);
 
-// Index to the CRT controller's address port, then the value to its data port, through
-// the VGA access layer. The first write that does not land ends it with EFI_DEVICE_ERROR.
+// CrtController.cpp: index to the CRT controller's address port, then the value to its
+// data port, through the VGA access layer. The first write that does not land ends it
+// with EFI_DEVICE_ERROR.
 EFI_STATUS WriteCrtcRegister(TextConsoleDevice *Device, UINT8 Index, UINT8 Value);
-// Moves the hardware cursor to a cell; the logical cursor in TextMode is left alone.
+// CrtController.cpp: moves the hardware cursor to a cell; the logical cursor in TextMode
+// is left alone.
 EFI_STATUS PlaceHardwareCursor(TextConsoleDevice *Device, UINT8 Column, UINT8 Row, UINT8 Columns);
 
-// The nine text operations.
+// TextOutput.cpp: the nine text operations.
 EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
 EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
 EFI_STATUS EFIAPI ConsoleTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
@@ -82,7 +85,7 @@ EFI_STATUS EFIAPI ConsoleSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
                                            UINTN Row);
 EFI_STATUS EFIAPI ConsoleEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
 
-// Driver binding functions.
+// ConsoleDriver.cpp: the binding's functions.
 EFI_STATUS EFIAPI ConsoleSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                    EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
 EFI_STATUS EFIAPI ConsoleStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,

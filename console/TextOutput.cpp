@@ -12,6 +12,8 @@ constexpr CHAR16 FirstPrintable = 0x0020;
 constexpr CHAR16 LastPrintable = 0x007F;
 constexpr UINT8 MissingGlyph = 0x3F;  // '?'
 constexpr UINT16 Space = 0x20;
+// Bits 0-3 of a text attribute: the foreground colour; bits 4-6 the background.
+constexpr INT32 AttributeForeground = 0x0F;
 
 // Passed back to the instance's OutputString when a write fills the last column.
 constexpr CHAR16 NewLine[] = {CarriageReturn, LineFeed, 0};
@@ -236,7 +238,7 @@ EFI_STATUS EFIAPI ConsoleEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOO
     Status = WriteCrtcRegister(Device, CrtcCursorStart, Shape.CursorStartLine);
     if (!EFI_ERROR(Status)) Status = WriteCrtcRegister(Device, CrtcCursorEnd, Shape.CursorEndLine);
   } else {
-    Status = WriteCrtcRegister(Device, CrtcCursorStart, CrtcCursorOff);
+    Status = WriteCrtcRegister(Device, CrtcCursorStart, CrtcCursorStartOff);
   }
   if (EFI_ERROR(Status)) return Status;
   Device->TextMode.CursorVisible = Visible;
@@ -246,7 +248,7 @@ EFI_STATUS EFIAPI ConsoleEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOO
 EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN) {
   // Keep the foreground, drop the background to black.
   const INT32 Attribute = ConsoleFromTextOutput(This)->TextMode.Attribute;
-  (void)This->SetAttribute(This, static_cast<UINTN>(Attribute & 0x0F));
+  (void)This->SetAttribute(This, static_cast<UINTN>(Attribute & AttributeForeground));
   // SetMode clears the screen and puts the cursor back as it was.
   return This->SetMode(This, 0);
 }

@@ -1,5 +1,6 @@
 // The EC event SMM driver: two-phase load into SMRAM, the embedded-controller mailbox,
-// GPI 1 routing and the SMI-time event service.
+// GPI 1 routing and the SMI-time event service. Each function below is declared under
+// the file that defines it.
 #pragma once
 #include "Support.h"
 #include "Protocol/SmmBase.h"
@@ -10,12 +11,9 @@ inline constexpr UINT16 EcDataPort = 0x62;     // EC_DATA: answer bytes in, data
 inline constexpr UINT16 EcStatusPort = 0x66;   // EC_SC read: status
 inline constexpr UINT16 EcCommandPort = 0x66;  // EC_SC write: command byte
 
+// Bits of the status register (EC_SC read).
 inline constexpr UINT8 EcStatusObf = 0x01;  // a byte for the host waits in EC_DATA
 inline constexpr UINT8 EcStatusIbf = 0x02;  // the EC has not yet taken the last byte written
-
-inline constexpr UINT8 EcCommandNotify = 0x88;
-inline constexpr UINT8 EcCommandRead = 0x89;
-inline constexpr UINT8 EcCommandReport = 0x8A;
 
 // Data bytes that always accompany commands 0x89 and 0x8A.
 inline constexpr UINT8 EcReadSelector[2] = {0x01, 0xF0};
@@ -28,8 +26,9 @@ inline constexpr UINT8 EcReportSelector[2] = {0x01, 0xF1};
 // holding the processor in SMM for good.
 inline constexpr UINT32 EcWaitPollLimit = 1000000;
 
-// Each command returns EFI_SUCCESS when the exchange ran to its end and EFI_TIMEOUT
-// when a wait gave up; nothing more is written to the mailbox after a give-up.
+// EcMailbox.cpp: the EC's three commands, each named by its command byte. Each returns
+// EFI_SUCCESS when the exchange ran to its end and EFI_TIMEOUT when a wait gave up;
+// nothing more is written to the mailbox after a give-up.
 EFI_STATUS EcCommand88();
 EFI_STATUS EcCommand89(UINT8 First, UINT8 Second, UINT8 *Answer);
 EFI_STATUS EcCommand8A(UINT8 First, UINT8 Second, UINT8 Value);
@@ -42,6 +41,9 @@ EFI_STATUS EcCommand8A(UINT8 First, UINT8 Second, UINT8 Value);
 // bridge configuration 0x40), which this platform's firmware sets to 0x800. Each is
 // reached as a 16-bit word; the status words are write-1-to-clear.
 inline constexpr UINT16 PmBase = 0x800;
+
+// The general-purpose input the EC's event arrives on.
+inline constexpr UINT8 EcEventGpi = 1;
 
 // GPE0_STS, upper half (bits 31:16 of the register at PMBASE + 0x28): the status of
 // GPI 0 to 15, one bit each.
@@ -69,7 +71,8 @@ static_assert(Gpe0StsHigh == 0x82A && Gpe0EnHigh == 0x82E && AltGpSmiEn == 0x838
 // takes the byte read from the EC and holds what the EC is told back.
 inline constexpr UINT16 EcPlatformBytePort = 0x810;
 
-// (value read AND NOT ClearBits) OR SetBits, written back; returns the value written.
+// EventService.cpp, as the four below: (value read AND NOT ClearBits) OR SetBits,
+// written back; returns the value written.
 UINT16 PortModify16(UINT16 Port, UINT16 SetBits, UINT16 ClearBits);
 
 // Masks and acknowledges GPI 1, enables it again when Enable is TRUE (there is a
@@ -115,19 +118,28 @@ inline constexpr UINT32 PciConfigAddressWord(UINT64 Address) {
 }
 
 // GPI_ROUT, the hub's GPI routing register in the LPC bridge's configuration space (bus
-// 0, device 31, function 0, offset 0xB8): two bits per GPI, 00 no effect, 01 SMI, 10 SCI.
+// 0, device 31, function 0, offset 0xB8): a two-bit field per GPI, GPI n at bits 2n+1
+// to 2n, holding one of the routes below.
 inline constexpr UINT64 GpiRout = PciConfigAddress(0, 0x1F, 0, 0xB8);
-inline constexpr UINT32 GpiRoutGpi1Smi = 0x4;  // bit 2, the low bit of GPI 1's field
-inline constexpr UINT32 GpiRoutGpi1Sci = 0x8;  // bit 3, the high bit of GPI 1's field
+enum class GpiRoute : UINT32 { NoEffect = 0b00, Smi = 0b01, Sci = 0b10 };
+// The field of GPI Gpi, and Route placed in it.
+inline constexpr UINT32 GpiRoutField(UINT8 Gpi) { return 0x3u << (2 * Gpi); }
+inline constexpr UINT32 GpiRoutValue(UINT8 Gpi, GpiRoute Route) {
+  return static_cast<UINT32>(Route) << (2 * Gpi);
+}
 static_assert(GpiRout == 0x1F00B8);
 static_assert(PciConfigAddressWord(GpiRout) == 0x8000F8B8);
+static_assert(GpiRoutField(1) == 0xC && GpiRoutValue(1, GpiRoute::Smi) == 0x4);
 
+// PciConfig.cpp: CONFIG_ADDRESS, and a 32-bit read or read-modify-write of the register
+// it names.
 void PciWriteConfigAddress(UINT64 Address);
 UINT32 PciConfigRead32(UINT64 Address);
 UINT32 PciConfigModify32(UINT64 Address, UINT32 SetBits, UINT32 ClearBits);
 
 // ---- Load into SMRAM ------------------------------------------------------------------
 
+// SmmLoader.cpp: the entry point run twice, and what each run does.
 using SmmInitializeRoutine = EFI_STATUS (*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 EFI_STATUS LoadIntoSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,

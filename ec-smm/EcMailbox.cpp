@@ -39,14 +39,14 @@ EFI_STATUS EcExchange(UINT8 Command, const UINT8 *Data, UINTN DataCount, UINT8 *
 
 }  // namespace
 
-EFI_STATUS EcCommand88() { return EcExchange(EcCommandNotify, nullptr, 0, nullptr); }
+EFI_STATUS EcCommand88() { return EcExchange(0x88, nullptr, 0, nullptr); }
 
 EFI_STATUS EcCommand89(UINT8 First, UINT8 Second, UINT8 *Answer) {
   const UINT8 Data[] = {First, Second};
-  return EcExchange(EcCommandRead, Data, sizeof(Data), Answer);
+  return EcExchange(0x89, Data, sizeof(Data), Answer);
 }
 
 EFI_STATUS EcCommand8A(UINT8 First, UINT8 Second, UINT8 Value) {
   const UINT8 Data[] = {First, Second, Value};
-  return EcExchange(EcCommandReport, Data, sizeof(Data), nullptr);
+  return EcExchange(0x8A, Data, sizeof(Data), nullptr);
 }

@@ -29,6 +29,11 @@ void DisarmGpi1() {
   AcknowledgeGpi1();
 }
 
+// Gives the GPI's field of GPI_ROUT the route, the other GPIs' fields as they were.
+void SetGpiRoute(UINT8 Gpi, GpiRoute Route) {
+  PciConfigModify32(GpiRout, GpiRoutValue(Gpi, Route), GpiRoutField(Gpi));
+}
+
 }  // namespace
 
 void RouteGpiToSmi(BOOLEAN Enable) {
@@ -37,8 +42,7 @@ void RouteGpiToSmi(BOOLEAN Enable) {
     PortModify16(Gpe0EnHigh, Gpe0EnGpi1, 0);
     PortModify16(AltGpSmiEn, AltGpSmiEnGpi1, 0);
   }
-  // GPI 1's field becomes 01: SMI.
-  PciConfigModify32(GpiRout, GpiRoutGpi1Smi, GpiRoutGpi1Sci);
+  SetGpiRoute(EcEventGpi, GpiRoute::Smi);
 }
 
 BOOLEAN IsEcServiceEnabled() {

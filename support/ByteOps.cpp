@@ -1,3 +1,4 @@
+// Byte comparison for both images.
 #include "Support.h"
 
 INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length) {

@@ -1,3 +1,4 @@
+// Device paths: measuring, duplicating and appending, by the one walk rule of Support.h.
 #include "Support.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// The image's record of the firmware service tables, and the pool and memory helpers that go
+// through the boot services.
 #include "Support.h"
 
 ServiceGlobals gServiceGlobals;

@@ -1,5 +1,6 @@
 // The firmware support library shared by both images: service-table globals, pool
-// allocation, copies and fills, device-path operations, byte compare, processor port access.
+// allocation, copies and fills, device-path operations, byte compare, processor port
+// access. Each group below names the file that defines it.
 #pragma once
 #include "Uefi/SystemTable.h"
 
@@ -17,7 +18,7 @@
 struct EFI_SMM_BASE_PROTOCOL;
 struct EFI_SMM_SYSTEM_TABLE;
 
-// Image-wide record of the firmware service tables. Every loaded copy of an image has
+// ServiceGlobals.cpp: the image-wide record of the firmware service tables. Every loaded copy of an image has
 // its own; the first InitializeServiceGlobals call fills it and later calls change nothing.
 struct ServiceGlobals {
   EFI_SYSTEM_TABLE *SystemTable;
@@ -34,9 +35,9 @@ void InitializeServiceGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 
 inline EFI_BOOT_SERVICES *BootServices() { return gServiceGlobals.BootServices; }
 
-// The one pool allocation: Size bytes of EfiBootServicesData, cleared when Zeroed, with
-// the boot services' status; *Buffer is null when the allocation fails. Callers use the
-// typed AllocatePool and AllocateZeroedPool below.
+// ServiceGlobals.cpp: the one pool allocation, Size bytes of EfiBootServicesData,
+// cleared when Zeroed, with the boot services' status; *Buffer is null when the
+// allocation fails. Callers use the typed AllocatePool and AllocateZeroedPool below.
 // Out of line (as are ZeroMem, CopyMem and FreePoolIfAny): several callers.
 OUT_OF_LINE EFI_STATUS AllocatePoolBuffer(UINTN Size, BOOLEAN Zeroed, VOID **Buffer);
 
@@ -55,7 +56,8 @@ inline EFI_STATUS AllocateZeroedPool(UINTN Size, T *&Buffer) {
   return Status;
 }
 
-// Size bytes of zeros through the boot services' SetMem.
+// ServiceGlobals.cpp, as the two below: Size bytes of zeros through the boot services'
+// SetMem.
 OUT_OF_LINE void ZeroMem(VOID *Buffer, UINTN Size);
 // Length bytes through the boot services' CopyMem, which also takes overlapping buffers.
 OUT_OF_LINE void CopyMem(VOID *Destination, const VOID *Source, UINTN Length);
@@ -70,8 +72,8 @@ inline void ReleasePool(T *&Buffer) {
   Buffer = nullptr;
 }
 
-// The rules of a device-path walk, the same for every walk. A node is at least its own
-// four-byte header long (a Length of 0 would make a walk stand still, 1 to 3 would send
+// Here: the rules of a device-path walk, the same for every walk. A node is at least its
+// own four-byte header long (a Length of 0 would make a walk stand still, 1 to 3 would send
 // it into the header) and of a type other than 0: anything else ends the path where it
 // stands. The End type is 0x7F, with or without its top bit (0xFF): the bit takes no
 // part. Its subtype tells the end of the entire path from the end of one instance.
@@ -85,7 +87,7 @@ inline bool IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return IsEndNodeType(Node) && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
-// Device paths. Every returned path is a new pool buffer owned by the caller and ends
+// DevicePath.cpp: device paths. Every returned path is a new pool buffer owned by the caller and ends
 // with an end node, also when the path given was cut short by an invalid node; on pool
 // exhaustion the result is null and nothing is written.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
@@ -95,11 +97,11 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
                                            const EFI_DEVICE_PATH_PROTOCOL *Second);
 
-// 0 when equal, else First's byte minus Second's byte at the first difference, both
+// ByteOps.cpp: 0 when equal, else First's byte minus Second's byte at the first difference, both
 // read as signed bytes.
 INTN CompareBytes(const VOID *First, const VOID *Second, UINTN Length);
 
-// Features of the processor that code may choose a faster form by. An image that uses
+// ProcessorFeatures.cpp: features of the processor that code may choose a faster form by. An image that uses
 // them reads them once, at its entry point (ReadProcessorFeatures).
 struct ProcessorFeatures {
   BOOLEAN Ssse3;  // Supplemental SSE3: the byte shuffle PSHUFB among others
@@ -110,7 +112,8 @@ void ReadProcessorFeatures();
 // CPUID leaf 1 reports SSSE3 in ECX bit 9 (bit 0 is SSE3, bit 19 SSE4.1: other extensions).
 constexpr BOOLEAN CpuidEcxReportsSsse3(UINT32 Ecx) { return ((Ecx >> 9) & 1) != 0; }
 
-// Processor port accesses: one IN or OUT of the given width each. The write functions
+// PortIo.cpp in the images (the simulator's port bus on the host): processor port
+// accesses, one IN or OUT of the given width each. The write functions
 // return the value written.
 UINT8 PortRead8(UINT16 Port);
 UINT16 PortRead16(UINT16 Port);
@@ -119,7 +122,7 @@ UINT8 PortWrite8(UINT16 Port, UINT8 Value);
 UINT16 PortWrite16(UINT16 Port, UINT16 Value);
 UINT32 PortWrite32(UINT16 Port, UINT32 Value);
 
-// Reaches the record that embeds a protocol instance from the instance pointer:
+// Here: reaches the record that embeds a protocol instance from the instance pointer:
 // RecordFromInterface<VideoDevice, offsetof(VideoDevice, GraphicsOutput)>(This). The
 // records it serves are standard-layout, so offsetof gives the embedded instance's fixed
 // place inside its record.

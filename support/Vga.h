@@ -19,7 +19,7 @@ enum VgaBiosFunction : UINT8 {
 constexpr UINT8 VgaModeColourText80x25 = 0x03;
 constexpr UINT8 VgaModePlanar640x480 = 0x12;  // 16 colours on four bit planes
 // Bit 7 of the mode: keep video memory as it is. The get-video-mode answer echoes it.
-constexpr UINT8 VgaKeepVideoMemory = 0x80;
+constexpr UINT8 VgaModeKeepVideoMemory = 0x80;
 
 // AL of a character-generator request: load a ROM font into a block and recompute the
 // screen's rows from its cell height.
@@ -60,7 +60,8 @@ constexpr UINT16 VgaSequencerIndexPort = 0x3C4;
 enum VgaSequencerRegister : UINT8 {
   VgaMapMask = 2,  // planes that a write stores into, one bit each
 };
-constexpr UINT8 VgaAllPlanes = 0x0F;
+// Map Mask: bits 0-3, planes 0-3.
+constexpr UINT8 VgaMapMaskAllPlanes = 0x0F;
 
 enum VgaGraphicsRegister : UINT8 {
   VgaDataRotate = 3,      // rotate count and logical function
@@ -69,13 +70,15 @@ enum VgaGraphicsRegister : UINT8 {
   VgaBitMask = 8,         // bits of a byte that a write may change
 };
 
+// Graphics Mode: bits 0-1 the write mode, bit 3 the read mode; the other bits stay 0.
 enum VgaGraphicsModeValue : UINT8 {
-  VgaWriteMode0 = 0x00,  // read mode 0, write mode 0
-  VgaWriteMode1 = 0x01,  // a write stores the four latches
-  VgaWriteMode2 = 0x02,  // the written byte's low nibble is a colour for all four planes
+  VgaGraphicsModeWrite0 = 0x00,  // read mode 0, write mode 0
+  VgaGraphicsModeWrite1 = 0x01,  // a write stores the four latches
+  VgaGraphicsModeWrite2 = 0x02,  // the written byte's low nibble is a colour for all four planes
 };
 
-constexpr UINT8 VgaDataReplace = 0x00;  // no rotation, data replaces the latched byte
+// Data Rotate: bits 0-2 the rotate count, bits 3-4 the logical function (0: replace).
+constexpr UINT8 VgaDataRotateReplace = 0x00;  // no rotation, data replaces the latched byte
 
 // CRT controller of the colour adapter: index at 0x3D4, data at 0x3D5.
 constexpr UINT16 VgaCrtcIndexPort = 0x3D4;
@@ -88,7 +91,8 @@ enum CrtcRegister : UINT8 {
   CrtcCursorLocationHigh = 0x0E,  // cell index bits 8-15
   CrtcCursorLocationLow = 0x0F,   // cell index bits 0-7
 };
-constexpr UINT8 CrtcCursorOff = 0x20;
+// Cursor Start: bit 5 turns the cursor off.
+constexpr UINT8 CrtcCursorStartOff = 0x20;
 
 // ---- Memory windows ------------------------------------------------------------------
 

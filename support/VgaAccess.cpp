@@ -1,3 +1,5 @@
+// The VGA access rule: each access through PCI I/O, made directly when PCI I/O refuses one
+// through the pass-through BAR.
 #include "VgaAccess.h"
 
 #include "Support.h"

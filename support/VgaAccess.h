@@ -18,8 +18,18 @@
 // (VgaMemory.h), in address order unless an overlapping copy needs the reverse. No
 // access is merged or left out: on the VGA a read or a write has side effects (the
 // latches, the write modes).
+//
+// The exception, by design: the planar Blt's pixel path (PlanarBlt.cpp: its fills, its
+// row writes and the loads of its shadow) reads and writes the bit planes at 0xA0000
+// straight through VgaMemory.h, never through PCI I/O. Each of its bytes is a read that
+// loads the latches and a write that goes through the write mode the graphics
+// controller holds, thousands of them per Blt: a firmware call for each would cost far
+// more than the byte, and the planar mode needs the legacy range decoded to the adapter
+// for plain processor access in any case (firmware such as OVMF refuses PCI I/O there).
+// Only its screen-to-screen copy, one call per row, takes PCI I/O first (VgaCopyMemory).
 #pragma once
 #include "Protocol/PciIo.h"
+#include "Vga.h"
 
 // An index/data register pair whose two ports are each named by a BAR and an offset.
 struct VgaIndexedPorts {
@@ -39,6 +49,22 @@ bool VgaWriteIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, const VgaIndexedPorts &
 // reaches IndexPort and the value the data port after it. Always lands.
 void VgaWriteIndexedRegister16(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index,
                                UINT8 Value);
+
+// The three register blocks the drivers program, side by side. The graphics controller
+// (0x3CE/0x3CF) and the sequencer (0x3C4/0x3C5) at their fixed ports, each register in
+// one 16-bit write; the CRT controller through the index/data pair the mini port names,
+// which reports whether both writes landed.
+inline void VgaWriteGraphics(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
+  VgaWriteIndexedRegister16(PciIo, VgaGraphicsIndexPort, Index, Value);
+}
+inline void VgaWriteSequencer(EFI_PCI_IO_PROTOCOL *PciIo, VgaSequencerRegister Index,
+                              UINT8 Value) {
+  VgaWriteIndexedRegister16(PciIo, VgaSequencerIndexPort, Index, Value);
+}
+inline bool VgaWriteCrtc(EFI_PCI_IO_PROTOCOL *PciIo, const VgaIndexedPorts &Crtc, UINT8 Index,
+                         UINT8 Value) {
+  return VgaWriteIndexedRegister(PciIo, Crtc, Index, Value);
+}
 
 // One 16-bit value at Address (low byte first when written directly).
 bool VgaWriteMemory16(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 Bar, UINT64 Address, UINT16 Value);

@@ -3,7 +3,8 @@
 // access layer (VgaAccess.h) makes through it the accesses that PCI I/O refuses. Every
 // access has a side effect on the adapter (in planar mode a read loads the four latches,
 // a write goes through the graphics controller's write logic), so none may be merged,
-// widened or left out.
+// widened or left out. Defined by VgaMemoryHardware.cpp in the image; the host build
+// links the simulator's VGA memory instead.
 #pragma once
 #include "Uefi/Base.h"
 

@@ -1,3 +1,4 @@
+// The image's direct VGA memory accesses: one volatile byte load or store each.
 #include "VgaMemory.h"
 
 // Volatile byte accesses: the compiler must issue exactly one load or store per call.

@@ -1,3 +1,4 @@
+// The checks both Blts make of their arguments before anything is touched.
 #include "BltCommon.h"
 
 namespace {

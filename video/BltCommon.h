@@ -1,5 +1,6 @@
 // What the linear and the planar Blt share: the argument checks made before anything
-// is touched, and the raise to TPL_NOTIFY for the duration of an operation.
+// is touched (BltCommon.cpp), and the raise to TPL_NOTIFY for the duration of an
+// operation.
 #pragma once
 #include "VideoDevice.h"
 
@@ -12,6 +13,12 @@ EFI_STATUS CheckBltArguments(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                              UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                              UINTN Height, const VideoModeEntry **Entry);
+
+// The bytes from one row of the caller's buffer to the next: Delta, where 0 stands for
+// rows of exactly Width pixels.
+constexpr UINTN CallerRowBytes(UINTN Delta, UINTN Width) {
+  return Delta != 0 ? Delta : Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+}
 
 // The operation runs at TPL_NOTIFY; leaving the scope restores the caller's level.
 class NotifyTplSection {

@@ -1,4 +1,6 @@
-#include "VideoDriver.h"
+// The video driver's component name: "BIOS[INT10] Video Driver" in English, no names
+// for controllers.
+#include "ComponentName.h"
 
 namespace {
 
@@ -28,8 +30,9 @@ const DriverNameEntry VideoDriverNameTable[] = {
     {nullptr, nullptr},
 };
 
-const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {VideoGetDriverName, VideoGetControllerName,
-                                                        "eng"};
+const EFI_COMPONENT_NAME_PROTOCOL VideoComponentName = {.GetDriverName = VideoGetDriverName,
+                                                        .GetControllerName = VideoGetControllerName,
+                                                        .SupportedLanguages = "eng"};
 
 EFI_STATUS GetDriverNameForLanguage(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
                                     const DriverNameEntry *Table, const CHAR16 **Name) {

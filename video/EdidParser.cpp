@@ -1,7 +1,9 @@
 // Everything that tells whether a 128-byte EDID base block is one (its header, its
 // checksum), and its timing keys: the established timings when the monitor names any,
 // otherwise its eight standard timings.
-#include "VideoDevice.h"
+#include "EdidParser.h"
+
+#include "Support.h"
 
 namespace {
 
@@ -42,6 +44,10 @@ constexpr UINTN EstablishedTimingsOffset = 0x23;  // three bytes
 constexpr UINTN StandardTimingsOffset = 0x26;     // eight two-byte descriptors
 constexpr UINTN StandardTimingCount = 8;
 constexpr UINT8 UnusedStandardTimingByte = 0x01;
+// The second byte of a standard timing: bits 7-6 the aspect ratio, bits 5-0 the refresh
+// rate less 60.
+constexpr UINT8 StandardTimingAspectShift = 6;
+constexpr UINT8 StandardTimingRefreshBits = 0x3F;
 
 // Aspect ratios by bits 7..6 of a standard timing's second byte.
 struct AspectRatio {
@@ -87,8 +93,9 @@ BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List) {
       // Either byte alone marks an unused descriptor; 0x00 0x00 is taken as a timing.
       if (B0 == UnusedStandardTimingByte || B1 == UnusedStandardTimingByte) continue;
       const UINT32 Horizontal = (static_cast<UINT32>(B0) + 31) * 8;
-      const UINT32 Vertical = VerticalFromAspect(Horizontal, static_cast<UINT8>(B1 >> 6));
-      const UINT32 Refresh = static_cast<UINT32>(B1 & 0x3F) + 60;
+      const UINT32 Vertical =
+          VerticalFromAspect(Horizontal, static_cast<UINT8>(B1 >> StandardTimingAspectShift));
+      const UINT32 Refresh = static_cast<UINT32>(B1 & StandardTimingRefreshBits) + 60;
       List->Keys[List->Count++] = MakeEdidTimingKey(Horizontal, Vertical, Refresh);
     }
   }

@@ -85,20 +85,15 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     // The VGA BIOS reports nothing back, and one without the mode leaves the adapter as
     // it was: ask which mode is current now.
     const UINT8 VgaMode = static_cast<UINT8>(Entry.BiosModeNumber);
-    (void)RequestVgaBios(Device, MakeAx(VgaBiosSetVideoMode, VgaMode), 0);
-    const UINT8 Current = RequestVgaBios(Device, MakeAx(VgaBiosGetVideoMode, 0), 0);
-    if ((Current & ~VgaKeepVideoMemory) != VgaMode) return EFI_DEVICE_ERROR;
+    VgaSetVideoMode(Device, VgaMode);
+    if ((VgaGetVideoMode(Device) & ~VgaModeKeepVideoMemory) != VgaMode) return EFI_DEVICE_ERROR;
   } else {
     // Taken in 32 bits, as the frame buffer is sized by its scan lines.
     const UINT32 ShadowSize = static_cast<UINT32>(Entry.BytesPerScanLine) * Entry.VerticalResolution;
     Status = AllocatePool(ShadowSize, Device->FrameBufferShadow);
     if (EFI_ERROR(Status)) return Status;
 
-    Int10Registers Regs;
-    StartRequest(Regs, VbeSetMode,
-                 static_cast<UINT16>(Entry.BiosModeNumber | VbeModeLinearFrameBuffer));
-    if (!CallVbe(Device, Regs, Device->VbeCrtcInfo, LowMemoryBlock::CrtcInfoSize))
-      return EFI_DEVICE_ERROR;
+    if (!VbeSetLinearMode(Device, Entry.BiosModeNumber)) return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
     CopyMem(Device->FrameBufferShadow,

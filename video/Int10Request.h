@@ -1,37 +1,46 @@
-// INT 10h requests to the adapter's video BIOS, made through the compatibility layer's
-// Int86, with the rules every request follows: the register record is cleared before
-// the request's registers are set, a buffer below 1 MiB goes in ES:DI, the BOOLEAN of
-// Int86 is not examined and the BIOS's answer is read from the registers.
+// The INT 10h requests LegacyVideo makes of the adapter's video BIOS, one function per
+// request (Int10Request.cpp). Every request follows the same rules: the register record
+// is cleared before the request's registers are set, a buffer below 1 MiB goes in ES:DI,
+// the BOOLEAN of Int86 is not examined and the BIOS's answer is read from the registers.
+// The VBE requests answer in the device's page below 1 MiB (LowMemoryBlock), each in a
+// block of its own.
 #pragma once
 #include "VideoDevice.h"
 
-// A buffer below 1 MiB goes to the BIOS in ES:DI, designating the address exactly.
-inline void SetRealModeBuffer(Int10Registers &Regs, EFI_PHYSICAL_ADDRESS Address) {
-  UINT32 A = static_cast<UINT32>(Address);
-  Regs.X.ES = static_cast<UINT16>((A >> 4) & 0xF000);
-  Regs.X.DI = static_cast<UINT16>(A & 0xFFFF);
-}
+// ---- VBE: each returns TRUE when the BIOS reports success in AX ----------------------
 
-inline EFI_PHYSICAL_ADDRESS AddressOf(const VOID *Pointer) {
-  return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Pointer);
-}
+// 4F00, return controller information, into the VbeInfo block. The block is cleared and
+// carries "VBE2" on the way in: a BIOS of VBE 2.0 or later then fills the 2.0 fields.
+bool VbeGetControllerInfo(VideoDevice *Device);
 
-// Makes the request; the BOOLEAN of Int86 is not examined, the BIOS's answer is read
-// from the registers.
-inline void CallVideoBios(VideoDevice *Device, Int10Registers &Regs) {
-  (void)Device->LegacyBios->Int86(Device->LegacyBios, VideoBiosInterrupt, &Regs);
-}
+// 4F01, return mode information of ModeNumber, into the VbeModeInfo block, cleared first.
+bool VbeGetModeInfo(VideoDevice *Device, UINT16 ModeNumber);
 
-// AH and AL of a request as one AX.
-constexpr UINT16 MakeAx(UINT8 Ah, UINT8 Al) { return static_cast<UINT16>((Ah << 8) | Al); }
+// 4F02, set VBE mode ModeNumber with its linear frame buffer; display memory cleared and
+// the BIOS's own timings (the CRTC block is cleared and passed, and goes unused).
+bool VbeSetLinearMode(VideoDevice *Device, UINT16 ModeNumber);
 
-// The start of every request: Regs cleared, then AX and BX set.
-void StartRequest(Int10Registers &Regs, UINT16 Ax, UINT16 Bx);
+// 4F15 BL 01, VBE/DDC read EDID of controller unit 0, block 0, into the VbeEdid block.
+// The block is cleared first, so that one the BIOS left as it was reads as no EDID.
+bool VbeReadEdid(VideoDevice *Device);
 
-// A request of the VGA BIOS that takes AX and BX and answers in AL, made with a register
-// set of its own; returns AL.
-UINT8 RequestVgaBios(VideoDevice *Device, UINT16 Ax, UINT16 Bx);
+// ---- VGA BIOS ------------------------------------------------------------------------
 
-// A VBE request that answers in Block, part of the page below 1 MiB: the block is
-// cleared, passed in ES:DI, and TRUE returned when the BIOS reports success in AX.
-bool CallVbe(VideoDevice *Device, Int10Registers &Regs, VOID *Block, UINTN Size);
+// AH 00, set video mode: Mode in AL, bit 7 to keep video memory. Reports nothing back.
+void VgaSetVideoMode(VideoDevice *Device, UINT8 Mode);
+
+// AH 0F, get video mode: the current mode as AL gives it, bit 7 as the last set had it.
+UINT8 VgaGetVideoMode(VideoDevice *Device);
+
+// Whether a video BIOS answers at all. A compatibility layer whose option ROM never
+// hooked INT 10h leaves the vector on a bare IRET: every request, even the get-video-
+// mode request that each VGA BIOS serves, comes back exactly as it went in.
+bool VideoBiosAnswers(VideoDevice *Device);
+
+// AH 11 with AL Font, load a ROM font into character block 0; the BIOS recomputes the
+// screen's rows from its cell height. Reports nothing back.
+void VgaLoadRomFont(VideoDevice *Device, VgaFontLoad Font);
+
+// AH 11 AL 30, get font information: the rows of the text screen as the BIOS reports
+// them (DL + 1).
+UINTN VgaReportedRows(VideoDevice *Device);

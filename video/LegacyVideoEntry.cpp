@@ -1,6 +1,7 @@
 // The LegacyVideo image's entry point: the one file that knows both drivers the image
 // carries, the video BIOS graphics driver and the VGA text console driver. It also
 // gives the image its Unload, which takes both drivers out again.
+#include "ComponentName.h"
 #include "ConsoleDriver.h"
 #include "Protocol/LoadedImage.h"
 #include "VideoDriver.h"

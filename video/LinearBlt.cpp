@@ -194,10 +194,11 @@ struct ScreenLayout {
   }
 };
 
-EFI_GRAPHICS_OUTPUT_BLT_PIXEL *CallerPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
+// The caller's rows are addressed in bytes, RowBytes apart.
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL *CallerPixel(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN RowBytes,
                                            UINTN X, UINTN Y) {
   return reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(reinterpret_cast<UINT8 *>(Buffer) +
-                                                           Y * Delta) + X;
+                                                           Y * RowBytes) + X;
 }
 
 void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour, UINTN X,
@@ -216,21 +217,21 @@ void VideoFill(const ScreenLayout &Screen, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &
     CopyMem(Screen.FrameBuffer + Screen.Offset(X, Y + I), FirstRow, Span);
 }
 
-void VideoToBuffer(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
+void VideoToBuffer(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN RowBytes,
                    UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                    UINTN Width, UINTN Height) {
   for (UINTN I = 0; I < Height; ++I)
     Screen.UnpackRow(Screen.Shadow + Screen.Offset(SourceX, SourceY + I),
-                     CallerPixel(Buffer, Delta, DestinationX, DestinationY + I), Width);
+                     CallerPixel(Buffer, RowBytes, DestinationX, DestinationY + I), Width);
 }
 
-void BufferToVideo(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN Delta,
+void BufferToVideo(const ScreenLayout &Screen, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer, UINTN RowBytes,
                    UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                    UINTN Width, UINTN Height) {
   for (UINTN I = 0; I < Height; ++I) {
     const UINTN At = Screen.Offset(DestinationX, DestinationY + I);
     UINT8 *Row = Screen.LineFor(At);
-    Screen.PackRow(CallerPixel(Buffer, Delta, SourceX, SourceY + I), Row, Width);
+    Screen.PackRow(CallerPixel(Buffer, RowBytes, SourceX, SourceY + I), Row, Width);
     Screen.ShowRow(At, Row, Width);
   }
 }
@@ -262,17 +263,16 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
   const VideoModeEntry &Entry = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
 
-  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-
+  const UINTN RowBytes = CallerRowBytes(Delta, Width);
   const ScreenLayout Screen = {
-      Device->FrameBufferShadow,
-      reinterpret_cast<UINT8 *>(static_cast<UINTN>(Entry.FrameBufferBase)),
-      Device->ScanLineBuffer,
-      Entry.BytesPerScanLine,
-      Entry.BitsPerPixel / 8,
-      &Entry,
-      ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8,
-      gProcessorFeatures.Ssse3 != FALSE,
+      .Shadow = Device->FrameBufferShadow,
+      .FrameBuffer = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Entry.FrameBufferBase)),
+      .Line = Device->ScanLineBuffer,
+      .BytesPerScanLine = Entry.BytesPerScanLine,
+      .BytesPerPixel = Entry.BitsPerPixel / 8,
+      .Entry = &Entry,
+      .Direct = ColourLayoutOf(Entry) == ColourLayout::BlueGreenRed8,
+      .Ssse3 = gProcessorFeatures.Ssse3 != FALSE,
   };
 
   NotifyTplSection Raised;
@@ -281,10 +281,12 @@ EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUT
       VideoFill(Screen, BltBuffer[0], DestinationX, DestinationY, Width, Height);
       break;
     case EfiBltVideoToBltBuffer:
-      VideoToBuffer(Screen, BltBuffer, Delta, SourceX, SourceY, DestinationX, DestinationY, Width, Height);
+      VideoToBuffer(Screen, BltBuffer, RowBytes, SourceX, SourceY, DestinationX, DestinationY, Width,
+                    Height);
       break;
     case EfiBltBufferToVideo:
-      BufferToVideo(Screen, BltBuffer, Delta, SourceX, SourceY, DestinationX, DestinationY, Width, Height);
+      BufferToVideo(Screen, BltBuffer, RowBytes, SourceX, SourceY, DestinationX, DestinationY, Width,
+                    Height);
       break;
     default:
       VideoToVideo(Screen, SourceX, SourceY, DestinationX, DestinationY, Width, Height);

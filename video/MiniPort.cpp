@@ -6,7 +6,7 @@
 namespace {
 
 struct MiniPortTextMode {
-  UINT8 FontLoad;
+  VgaFontLoad FontLoad;
   // The rows the BIOS must report after the font load; 0 where the font is the one
   // mode 3 comes up with, so that the screen keeps mode 3's 25 rows either way.
   UINT8 ConfirmedRows;
@@ -20,15 +20,19 @@ constexpr MiniPortTextMode MiniPortTextModes[] = {
 constexpr UINTN MiniPortTextModeCount = sizeof(MiniPortTextModes) / sizeof(MiniPortTextModes[0]);
 static_assert(MiniPortTextModeCount == 2);
 
-// The rows of the text screen as the BIOS reports them.
-UINTN ReportedRows(VideoDevice *Device) {
-  Int10Registers Regs;
-  StartRequest(Regs, MakeAx(VgaBiosCharacterGenerator, VgaGetFontInformation), VgaFontOfVector1F);
-  CallVideoBios(Device, Regs);
-  return Regs.H.DL + 1u;
-}
-
 }  // namespace
+
+const EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPortInstance = {
+    .SetMode = MiniPortSetMode,
+    .VgaMemoryOffset = VgaColourTextWindow,
+    .CrtcAddressRegisterOffset = VgaCrtcIndexPort,
+    .CrtcDataRegisterOffset = VgaCrtcDataPort,
+    // Absolute addresses and ports: the legacy ranges are not behind any BAR.
+    .VgaMemoryBar = EFI_PCI_IO_PASS_THROUGH_BAR,
+    .CrtcAddressRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR,
+    .CrtcDataRegisterBar = EFI_PCI_IO_PASS_THROUGH_BAR,
+    .MaxMode = MiniPortTextModeCount,
+};
 
 EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNumber) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
@@ -38,17 +42,14 @@ EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNu
 
   const MiniPortTextMode &Mode = MiniPortTextModes[ModeNumber];
   // Video memory is kept as it is: the console decides when the screen is cleared.
-  (void)RequestVgaBios(Device,
-                       MakeAx(VgaBiosSetVideoMode, VgaModeColourText80x25 | VgaKeepVideoMemory), 0);
-  // BL the font block.
-  (void)RequestVgaBios(Device, MakeAx(VgaBiosCharacterGenerator, Mode.FontLoad), VgaFontBlock0);
+  VgaSetVideoMode(Device, VgaModeColourText80x25 | VgaModeKeepVideoMemory);
+  VgaLoadRomFont(Device, Mode.FontLoad);
 
   // The font load reports nothing back, and a BIOS without the font keeps mode 3's 25
   // rows, below which the console would write rows nobody sees: ask how many rows the
   // screen has now. Otherwise the screen goes back to the 8x16 font, the 80x25 that the
   // caller keeps when the switch fails.
-  if (Mode.ConfirmedRows == 0 || ReportedRows(Device) == Mode.ConfirmedRows) return EFI_SUCCESS;
-  (void)RequestVgaBios(Device, MakeAx(VgaBiosCharacterGenerator, VgaLoadRomFont8x16),
-                       VgaFontBlock0);
+  if (Mode.ConfirmedRows == 0 || VgaReportedRows(Device) == Mode.ConfirmedRows) return EFI_SUCCESS;
+  VgaLoadRomFont(Device, VgaLoadRomFont8x16);
   return EFI_DEVICE_ERROR;
 }

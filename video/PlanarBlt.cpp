@@ -8,12 +8,108 @@
 
 namespace {
 
+// Mask of the first byte of a span by the span's start bit (x AND 7).
+constexpr UINT8 VgaLeftEdgeMasks[] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+// Mask of the last byte of a span by the span's end bit (x AND 7 of its last pixel).
+constexpr UINT8 VgaRightEdgeMasks[] = {0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+// The bit of pixel x in its byte, by x AND 7: the leftmost pixel is the top bit.
+constexpr UINT8 VgaPixelBitMasks[] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+static_assert(sizeof(VgaLeftEdgeMasks) == 8 && sizeof(VgaRightEdgeMasks) == 8 &&
+              sizeof(VgaPixelBitMasks) == 8);
+
+// Colours of the sixteen indices as 0x00RRGGBB; stored little-endian into a Blt pixel
+// this gives Blue, Green, Red and a zero Reserved byte. Aligned as its elements, not on
+// the 16-byte boundary the compiler gives larger arrays.
+alignas(UINT32) constexpr UINT32 VgaPalette16[] = {
+    0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
+    0x101010, 0x1010FF, 0x10FF10, 0x10FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF,
+};
+constexpr UINT8 VgaPaletteSize = sizeof(VgaPalette16) / sizeof(VgaPalette16[0]);
+static_assert(VgaPaletteSize == 16);
+
+// One graphics controller register, through the VGA access layer.
+void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
+  VgaWriteGraphics(PciIo, Index, Value);
+}
+
+// Map Mask to all four planes, so that writes store every bit of a colour index.
+void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
+  // The BIOS mode set enables all four planes, but another agent may have left fewer:
+  // a plane left out would keep its old bits and change the colour.
+  VgaWriteSequencer(PciIo, VgaMapMask, VgaMapMaskAllPlanes);
+}
+
+// Copies a rectangle of BytesPerLine x Lines bytes of all four planes, starting at
+// VideoAddress in VGA memory, to the same place of each plane in the shadow.
+// ShadowAddress is that place in plane 0.
+void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
+                      UINT8 *ShadowAddress, UINTN BytesPerLine, UINTN Lines) {
+  // Read mode 0 returns the plane that Read Map Select names.
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaGraphicsModeWrite0);
+  for (UINT8 Plane = 0; Plane < VgaPlaneCount; ++Plane) {
+    ProgramGraphicsRegister(PciIo, VgaReadMapSelect, Plane);
+    UINT8 *PlaneStart = ShadowAddress + Plane * VgaPlaneSize;
+    for (UINTN Line = 0; Line < Lines; ++Line) {
+      const EFI_PHYSICAL_ADDRESS From = VideoAddress + Line * VgaPlaneBytesPerLine;
+      UINT8 *To = PlaneStart + Line * VgaPlaneBytesPerLine;
+      for (UINTN Byte = 0; Byte < BytesPerLine; ++Byte) {
+        To[Byte] = VgaMemoryRead8(From + Byte);
+      }
+    }
+  }
+}
+
+// The colour index of screen pixel (X, Y) as the shadow holds it.
+UINT8 ShadowPixelIndex(const UINT8 *Shadow, UINTN X, UINTN Y) {
+  const UINTN Byte = Y * VgaPlaneBytesPerLine + X / 8;
+  const UINT8 Mask = VgaPixelBitMasks[X & 7];
+  UINT8 Index = 0;
+  for (UINTN Plane = 0; Plane < VgaPlaneCount; ++Plane) {
+    if ((Shadow[Plane * VgaPlaneSize + Byte] & Mask) != 0) Index |= static_cast<UINT8>(1u << Plane);
+  }
+  return Index;
+}
+
+// The palette colour of screen pixel (X, Y) as the shadow holds it.
+void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
+                           EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
+  const UINT32 Colour = VgaPalette16[ShadowPixelIndex(Shadow, X, Y)];
+  Pixel->Blue = static_cast<UINT8>(Colour);
+  Pixel->Green = static_cast<UINT8>(Colour >> 8);
+  Pixel->Red = static_cast<UINT8>(Colour >> 16);
+  Pixel->Reserved = 0;
+}
+
+// The 4-bit index of a Blt colour: a palette colour gives its own index; any other
+// colour has bit 2, 1 or 0 for a red, green or blue component of 0x80 and up, and bit 3
+// when a component reaches 0xC0, unless that component is the only one not zero.
+UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
+  const UINT8 Red = Pixel->Red, Green = Pixel->Green, Blue = Pixel->Blue;
+  // A colour that this Blt reports for an index goes back to that index, so that a
+  // rectangle read and written back keeps its colours: the rule below can never give
+  // index 8, whose palette colour has no component at half.
+  const UINT32 Colour = (static_cast<UINT32>(Red) << 16) | (static_cast<UINT32>(Green) << 8) | Blue;
+  for (UINT8 Index = 0; Index < VgaPaletteSize; ++Index)
+    if (VgaPalette16[Index] == Colour) return Index;
+
+  UINT8 Index = 0;
+  if (Red >= 0x80) Index |= 4;
+  if (Green >= 0x80) Index |= 2;
+  if (Blue >= 0x80) Index |= 1;
+  // A saturated primary stays the dark index: the bright ones carry a tint of the others.
+  // A component of 0xC0 and up with both others zero is exactly a colour with one
+  // component set that is bright.
+  const int Components = (Red != 0) + (Green != 0) + (Blue != 0);
+  if ((Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) && Components != 1) Index |= 8;
+  return Index;
+}
+
 // Write mode 2 with the data replacing what the latches hold: each byte written is a
 // colour index for the pixels the Bit Mask lets through, stored into all four planes.
 void SelectWriteMode2(EFI_PCI_IO_PROTOCOL *PciIo) {
   EnableAllPlanes(PciIo);
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode2);
-  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataReplace);
+  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaGraphicsModeWrite2);
+  ProgramGraphicsRegister(PciIo, VgaDataRotate, VgaDataRotateReplace);
 }
 
 EFI_PHYSICAL_ADDRESS LineAddress(const VideoModeEntry &Mode, UINTN Y) {
@@ -136,7 +232,7 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
     // Each byte read fills the latches with eight pixels of all four planes and each
     // byte written in write mode 1 stores them: whole bytes move inside the adapter.
     EnableAllPlanes(PciIo);
-    ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode1);
+    ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaGraphicsModeWrite1);
     for (UINTN Step = 0; Step < Height; ++Step) {
       const UINTN Row = RowAt(Step);
       const EFI_PHYSICAL_ADDRESS Destination = LineAddress(Mode, DestinationY + Row) + DestinationX / 8;
@@ -167,73 +263,6 @@ void VideoToVideo(VideoDevice *Device, const VideoModeEntry &Mode, UINTN SourceX
 
 }  // namespace
 
-void ProgramGraphicsRegister(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
-  VgaWriteIndexedRegister16(PciIo, VgaGraphicsIndexPort, Index, Value);
-}
-
-void EnableAllPlanes(EFI_PCI_IO_PROTOCOL *PciIo) {
-  // The BIOS mode set enables all four planes, but another agent may have left fewer:
-  // a plane left out would keep its old bits and change the colour.
-  VgaWriteIndexedRegister16(PciIo, VgaSequencerIndexPort, VgaMapMask, VgaAllPlanes);
-}
-
-void LoadPlanarShadow(EFI_PCI_IO_PROTOCOL *PciIo, EFI_PHYSICAL_ADDRESS VideoAddress,
-                      UINT8 *ShadowAddress, UINTN BytesPerLine, UINTN Lines) {
-  // Read mode 0 returns the plane that Read Map Select names.
-  ProgramGraphicsRegister(PciIo, VgaGraphicsMode, VgaWriteMode0);
-  for (UINT8 Plane = 0; Plane < VgaPlaneCount; ++Plane) {
-    ProgramGraphicsRegister(PciIo, VgaReadMapSelect, Plane);
-    UINT8 *PlaneStart = ShadowAddress + Plane * VgaPlaneSize;
-    for (UINTN Line = 0; Line < Lines; ++Line) {
-      const EFI_PHYSICAL_ADDRESS From = VideoAddress + Line * VgaPlaneBytesPerLine;
-      UINT8 *To = PlaneStart + Line * VgaPlaneBytesPerLine;
-      for (UINTN Byte = 0; Byte < BytesPerLine; ++Byte) {
-        To[Byte] = VgaMemoryRead8(From + Byte);
-      }
-    }
-  }
-}
-
-UINT8 ShadowPixelIndex(const UINT8 *Shadow, UINTN X, UINTN Y) {
-  const UINTN Byte = Y * VgaPlaneBytesPerLine + X / 8;
-  const UINT8 Mask = VgaPixelBitMasks[X & 7];
-  UINT8 Index = 0;
-  for (UINTN Plane = 0; Plane < VgaPlaneCount; ++Plane) {
-    if ((Shadow[Plane * VgaPlaneSize + Byte] & Mask) != 0) Index |= static_cast<UINT8>(1u << Plane);
-  }
-  return Index;
-}
-
-void ShadowPixelToBltPixel(const UINT8 *Shadow, UINTN X, UINTN Y,
-                           EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
-  const UINT32 Colour = VgaPalette16[ShadowPixelIndex(Shadow, X, Y)];
-  Pixel->Blue = static_cast<UINT8>(Colour);
-  Pixel->Green = static_cast<UINT8>(Colour >> 8);
-  Pixel->Red = static_cast<UINT8>(Colour >> 16);
-  Pixel->Reserved = 0;
-}
-
-UINT8 BltPixelToVgaIndex(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixel) {
-  const UINT8 Red = Pixel->Red, Green = Pixel->Green, Blue = Pixel->Blue;
-  // A colour that this Blt reports for an index goes back to that index, so that a
-  // rectangle read and written back keeps its colours: the rule below can never give
-  // index 8, whose palette colour has no component at half.
-  const UINT32 Colour = (static_cast<UINT32>(Red) << 16) | (static_cast<UINT32>(Green) << 8) | Blue;
-  for (UINT8 Index = 0; Index < VgaPaletteSize; ++Index)
-    if (VgaPalette16[Index] == Colour) return Index;
-
-  UINT8 Index = 0;
-  if (Red >= 0x80) Index |= 4;
-  if (Green >= 0x80) Index |= 2;
-  if (Blue >= 0x80) Index |= 1;
-  // A saturated primary stays the dark index: the bright ones carry a tint of the others.
-  // A component of 0xC0 and up with both others zero is exactly a colour with one
-  // component set that is bright.
-  const int Components = (Red != 0) + (Green != 0) + (Blue != 0);
-  if ((Red >= 0xC0 || Green >= 0xC0 || Blue >= 0xC0) && Components != 1) Index |= 8;
-  return Index;
-}
-
 EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                             EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
@@ -245,9 +274,8 @@ EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
   if (EFI_ERROR(Status)) return Status;
   const VideoModeEntry &Mode = *Current;
   VideoDevice *Device = DeviceFromGraphicsOutput(This);
-  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-  // The caller's rows are addressed in whole pixels.
-  const UINTN Stride = Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  // The caller's rows are addressed in whole pixels: a row's bytes rounded down.
+  const UINTN Stride = CallerRowBytes(Delta, Width) / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 
   NotifyTplSection Section;
   switch (BltOperation) {

@@ -1,6 +1,7 @@
 // Mode table of a VBE 2.0+ adapter: the direct-colour linear-frame-buffer modes of the
 // BIOS's mode list that suit the monitor (its EDID timings, or three default sizes
 // without EDID), with 800x600 set first when offered.
+#include "EdidParser.h"
 #include "Int10Request.h"
 
 namespace {
@@ -69,12 +70,12 @@ struct VbeModeInfoBlock {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(VbeInfoBlock) == 512);
+static_assert(sizeof(VbeInfoBlock) == LowMemoryBlock::VbeInfoSize);
 static_assert(offsetof(VbeInfoBlock, VbeVersion) == 4);
 static_assert(offsetof(VbeInfoBlock, VideoModeOffset) == 14);
 static_assert(offsetof(VbeInfoBlock, VideoModeSegment) == 16);
 static_assert(offsetof(VbeInfoBlock, TotalMemory) == 18);
-static_assert(sizeof(VbeModeInfoBlock) == 256);
+static_assert(sizeof(VbeModeInfoBlock) == LowMemoryBlock::VbeModeInfoSize);
 static_assert(offsetof(VbeModeInfoBlock, BytesPerScanLine) == 16);
 static_assert(offsetof(VbeModeInfoBlock, XResolution) == 18);
 static_assert(offsetof(VbeModeInfoBlock, BitsPerPixel) == 25);
@@ -85,7 +86,7 @@ static_assert(offsetof(VbeModeInfoBlock, LinBytesPerScanLine) == 50);
 static_assert(offsetof(VbeModeInfoBlock, LinColours) == 54);
 static_assert(__is_standard_layout(VbeInfoBlock) && __is_standard_layout(VbeModeInfoBlock));
 
-constexpr UINT8 VbeRequestSignature[4] = {'V', 'B', 'E', '2'};  // asks for the 2.0 block
+// The controller information of a VBE BIOS starts with this signature.
 constexpr UINT8 VbeAnswerSignature[4] = {'V', 'E', 'S', 'A'};
 constexpr UINT16 VbeVersion2 = 0x0200;
 constexpr UINT16 VbeVersion3 = 0x0300;  // and above: the linear-mode fields apply
@@ -97,11 +98,12 @@ constexpr UINT32 ModeListLimit = 1024;
 // The list is read in real-mode memory; a word must end below 1 MiB.
 constexpr UINTN RealModeLimit = 0x100000;
 
-// Colour (bit 3), graphics (bit 4) and linear frame buffer available (bit 7).
-constexpr UINT16 RequiredModeAttributes = (1U << 3) | (1U << 4) | (1U << 7);
-
-// VBE/DDC read EDID: BL 1, controller unit 0, block 0.
-constexpr UINT16 DdcReadEdid = 0x0001;
+// Bits of a mode information block's ModeAttributes.
+constexpr UINT16 VbeModeAttributeColour = 1U << 3;
+constexpr UINT16 VbeModeAttributeGraphics = 1U << 4;
+constexpr UINT16 VbeModeAttributeLinearFrameBuffer = 1U << 7;  // available
+constexpr UINT16 RequiredModeAttributes =
+    VbeModeAttributeColour | VbeModeAttributeGraphics | VbeModeAttributeLinearFrameBuffer;
 
 constexpr UINT32 AssumedRefreshRate = 60;
 constexpr UINT32 VbeMemoryBlockSize = 65536;
@@ -243,6 +245,10 @@ bool UsableLinearMode(const VbeModeInfoBlock &Info, bool LinearFields, UINT16 To
   return Info.PhysBasePtr + FrameBytes <= FrameBufferLimit;
 }
 
+// The graphics output of a VBE mode table; Mode comes with the table.
+constexpr EFI_GRAPHICS_OUTPUT_PROTOCOL LinearGraphicsOutput = {
+    .QueryMode = GraphicsQueryMode, .SetMode = GraphicsSetMode, .Blt = LinearBlt, .Mode = nullptr};
+
 // Undoes what discovery built of the table and the Mode record; the page below 1 MiB and
 // the EDID copies stay with the record until its teardown.
 EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
@@ -250,64 +256,83 @@ EFI_STATUS DiscoveryFailed(VideoDevice *Device, EFI_STATUS Status) {
   return Status;
 }
 
-}  // namespace
-
-// Out of line: a large function with one caller (the binding's Start).
-OUT_OF_LINE EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+// The page below 1 MiB that the VBE requests answer in, and the device's pointers to its
+// blocks.
+EFI_STATUS AllocateLowMemory(VideoDevice *Device) {
   Device->LowPageCount = LowMemoryBlock::Pages;
   EFI_PHYSICAL_ADDRESS Low = LowMemoryBlock::HighestAddress;
   EFI_STATUS Status = BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
                                                     LowMemoryBlock::Pages, &Low);
   if (EFI_ERROR(Status)) return Status;
   Device->LowMemory = Low;
-
-  Device->GraphicsOutput.QueryMode = GraphicsQueryMode;
-  Device->GraphicsOutput.SetMode = GraphicsSetMode;
-  Device->GraphicsOutput.Blt = LinearBlt;
   Device->VbeInfo = FromAddress<VOID>(Low + LowMemoryBlock::VbeInfoOffset);
   Device->VbeModeInfo = FromAddress<VOID>(Low + LowMemoryBlock::VbeModeInfoOffset);
   Device->VbeEdid = FromAddress<VOID>(Low + LowMemoryBlock::VbeEdidOffset);
   Device->VbeCrtcInfo = FromAddress<VOID>(Low + LowMemoryBlock::VbeCrtcInfoOffset);
-  Device->GraphicsOutput.Mode = nullptr;
+  return EFI_SUCCESS;
+}
 
-  // Controller information: the BIOS answers "VESA" and fills the 2.0 fields when the
-  // block carries "VBE2" on the way in.
-  auto *VbeInfo = static_cast<VbeInfoBlock *>(Device->VbeInfo);
-  Int10Registers Regs;
-  StartRequest(Regs, VbeReturnControllerInfo, 0);
-  ZeroMem(VbeInfo, sizeof(*VbeInfo));
-  CopyMem(VbeInfo->VbeSignature, VbeRequestSignature, sizeof(VbeRequestSignature));
-  SetRealModeBuffer(Regs, AddressOf(VbeInfo));
-  CallVideoBios(Device, Regs);
-  if (Regs.X.AX != VbeSuccess ||
-      CompareBytes(VbeInfo->VbeSignature, VbeAnswerSignature, sizeof(VbeAnswerSignature)) != 0 ||
-      VbeInfo->VbeVersion < VbeVersion2)
-    return EFI_DEVICE_ERROR;
-  const bool LinearFields = VbeInfo->VbeVersion >= VbeVersion3;
+// What the controller information tells the mode walk.
+struct VbeController {
+  UINTN ModeList;       // real-mode address of the BIOS's mode list, read in place
+  UINT16 TotalMemory;   // 64 KiB blocks
+  bool LinearFields;    // VBE 3.0 and above: the linear-mode fields apply
+};
 
-  // EDID through VBE/DDC. An unreadable or rejected block only means default sizes.
-  // The block is cleared before the request, so that one the BIOS left as it was reads
-  // as no EDID.
-  EdidTimingList Timings;
-  bool TimingsKnown = false;
-  StartRequest(Regs, VbeDisplayDataChannel, DdcReadEdid);
-  if (CallVbe(Device, Regs, Device->VbeEdid, EdidBlockSize) &&
-      ParseReadEdid(static_cast<const UINT8 *>(Device->VbeEdid), &Timings)) {
-    TimingsKnown = true;
-    Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
-    if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
-    Status = CopyEdid(Device->VbeEdid, Device->EdidActive);
-    if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
-  }
+// The controller information of a BIOS of VBE 2.0 or later; FALSE for any other answer.
+bool ReadController(VideoDevice *Device, VbeController *Controller) {
+  if (!VbeGetControllerInfo(Device)) return false;
+  const auto *Info = static_cast<const VbeInfoBlock *>(Device->VbeInfo);
+  if (CompareBytes(Info->VbeSignature, VbeAnswerSignature, sizeof(VbeAnswerSignature)) != 0 ||
+      Info->VbeVersion < VbeVersion2)
+    return false;
+  *Controller = {static_cast<UINTN>(Info->VideoModeSegment) * 16 + Info->VideoModeOffset,
+                 Info->TotalMemory, Info->VbeVersion >= VbeVersion3};
+  return true;
+}
 
-  // The list is read in place, wherever the BIOS keeps it.
-  const UINTN List = static_cast<UINTN>(VbeInfo->VideoModeSegment) * 16 + VbeInfo->VideoModeOffset;
-  const UINT16 TotalMemory = VbeInfo->TotalMemory;
-  if (ReadModeNumber(List) == ModeListEnd) return DiscoveryFailed(Device, EFI_DEVICE_ERROR);
+// The monitor's timings, when its EDID could be read and was accepted.
+struct MonitorTimings {
+  EdidTimingList List;
+  bool Known;
+};
 
-  auto *ModeInfo = static_cast<VbeModeInfoBlock *>(Device->VbeModeInfo);
-  UINT32 Count = 0;
-  UINT32 Preferred = 0;
+// EDID through VBE/DDC; an accepted block is copied for both EDID protocols. An
+// unreadable or rejected block only means the default sizes decide.
+EFI_STATUS ReadMonitorTimings(VideoDevice *Device, MonitorTimings *Monitor) {
+  Monitor->Known = false;
+  if (!VbeReadEdid(Device) ||
+      !ParseReadEdid(static_cast<const UINT8 *>(Device->VbeEdid), &Monitor->List))
+    return EFI_SUCCESS;
+  Monitor->Known = true;
+  EFI_STATUS Status = CopyEdid(Device->VbeEdid, Device->EdidDiscovered);
+  if (EFI_ERROR(Status)) return Status;
+  return CopyEdid(Device->VbeEdid, Device->EdidActive);
+}
+
+// The monitor's timings decide, or without them the default sizes.
+bool SuitsMonitor(const MonitorTimings &Monitor, const VbeModeInfoBlock &Info) {
+  if (Monitor.Known)
+    return KeyListed(Monitor.List,
+                     MakeEdidTimingKey(Info.XResolution, Info.YResolution, AssumedRefreshRate));
+  return IsDefaultSize(Info.XResolution, Info.YResolution);
+}
+
+// The modes the table holds, and the one to set first.
+struct CollectedModes {
+  UINT32 Count;
+  UINT32 Preferred;  // the last 800x600 mode accepted, else the first mode
+};
+
+// Walks the BIOS's mode list and appends each usable linear mode that suits the monitor
+// to the mode table, in list order; EFI_DEVICE_ERROR when none does.
+EFI_STATUS CollectModes(VideoDevice *Device, const VbeController &Controller,
+                        const MonitorTimings &Monitor, CollectedModes *Modes) {
+  const UINTN List = Controller.ModeList;
+  if (ReadModeNumber(List) == ModeListEnd) return EFI_DEVICE_ERROR;
+
+  const auto *ModeInfo = static_cast<const VbeModeInfoBlock *>(Device->VbeModeInfo);
+  *Modes = {0, 0};
   for (UINT32 Index = 0; Index < ModeListLimit; ++Index) {
     const UINT16 ModeNumber = ReadModeNumber(List + Index * sizeof(UINT16));
     if (ModeNumber == ModeListEnd) break;
@@ -315,39 +340,58 @@ OUT_OF_LINE EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
     if (!IsVbeModeNumber(ModeNumber)) continue;
     if (ListedBefore(List, Index, ModeNumber)) continue;
 
-    StartRequest(Regs, VbeReturnModeInfo, 0);
-    Regs.X.CX = ModeNumber;
-    if (!CallVbe(Device, Regs, ModeInfo, sizeof(*ModeInfo))) continue;
-    if (!UsableLinearMode(*ModeInfo, LinearFields, TotalMemory)) continue;
-
-    // The monitor's timings decide, or without them the default sizes.
-    if (TimingsKnown ? !KeyListed(Timings, MakeEdidTimingKey(ModeInfo->XResolution,
-                                                             ModeInfo->YResolution,
-                                                             AssumedRefreshRate))
-                     : !IsDefaultSize(ModeInfo->XResolution, ModeInfo->YResolution))
-      continue;
+    if (!VbeGetModeInfo(Device, ModeNumber)) continue;
+    if (!UsableLinearMode(*ModeInfo, Controller.LinearFields, Controller.TotalMemory)) continue;
+    if (!SuitsMonitor(Monitor, *ModeInfo)) continue;
     // With several 800x600 modes the last one accepted is preferred.
     if (ModeInfo->XResolution == PreferredResolution.Horizontal &&
         ModeInfo->YResolution == PreferredResolution.Vertical)
-      Preferred = Count;
+      Modes->Preferred = Modes->Count;
 
     VideoModeEntry *Entry = nullptr;
-    Status = AppendEntry(Device, Count, Entry);
-    if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
-    FillEntry(*Entry, ModeNumber, *ModeInfo, LinearFields, TotalMemory);
-    ++Count;
+    EFI_STATUS Status = AppendEntry(Device, Modes->Count, Entry);
+    if (EFI_ERROR(Status)) return Status;
+    FillEntry(*Entry, ModeNumber, *ModeInfo, Controller.LinearFields, Controller.TotalMemory);
+    ++Modes->Count;
   }
-  if (Count == 0) return DiscoveryFailed(Device, EFI_DEVICE_ERROR);
+  return Modes->Count == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
 
-  Status = CreateModeRecord(Device, Count);
-  if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
-
-  Status = GraphicsSetMode(&Device->GraphicsOutput, Preferred);
+// The preferred mode first, then every mode in table order (the preferred one is tried
+// again in its place); the last failure's status when none can be set.
+EFI_STATUS SetFirstMode(VideoDevice *Device, const CollectedModes &Modes) {
+  EFI_STATUS Status = GraphicsSetMode(&Device->GraphicsOutput, Modes.Preferred);
   if (!EFI_ERROR(Status)) return EFI_SUCCESS;
-  // Then every mode in table order; the preferred one is tried again in its place.
-  for (UINT32 Index = 0; Index < Count; ++Index) {
+  for (UINT32 Index = 0; Index < Modes.Count; ++Index) {
     Status = GraphicsSetMode(&Device->GraphicsOutput, Index);
     if (!EFI_ERROR(Status)) return EFI_SUCCESS;
   }
-  return DiscoveryFailed(Device, Status);
+  return Status;
+}
+
+}  // namespace
+
+// Out of line: a large function with one caller (the binding's Start).
+OUT_OF_LINE EFI_STATUS DiscoverVbeModes(VideoDevice *Device) {
+  EFI_STATUS Status = AllocateLowMemory(Device);
+  if (EFI_ERROR(Status)) return Status;
+  Device->GraphicsOutput = LinearGraphicsOutput;
+
+  VbeController Controller;
+  if (!ReadController(Device, &Controller)) return EFI_DEVICE_ERROR;
+
+  MonitorTimings Monitor;
+  Status = ReadMonitorTimings(Device, &Monitor);
+  if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+
+  CollectedModes Modes;
+  Status = CollectModes(Device, Controller, Monitor, &Modes);
+  if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+
+  Status = CreateModeRecord(Device, Modes.Count);
+  if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+
+  Status = SetFirstMode(Device, Modes);
+  if (EFI_ERROR(Status)) return DiscoveryFailed(Device, Status);
+  return EFI_SUCCESS;
 }

@@ -4,36 +4,37 @@
 
 namespace {
 
+// The graphics output of the planar mode table; Mode comes with the table. The record
+// holds none before: a mode table builder that fails leaves no Mode record.
+constexpr EFI_GRAPHICS_OUTPUT_PROTOCOL PlanarGraphicsOutput = {
+    .QueryMode = GraphicsQueryMode, .SetMode = GraphicsSetMode, .Blt = PlanarBlt, .Mode = nullptr};
+
+// The table's one entry. The fields not named are 0: a frame buffer size of 0 (no linear
+// frame buffer) and no pixel masks.
+constexpr VideoModeEntry PlanarModeEntry = {
+    .BiosModeNumber = VgaModePlanar640x480,
+    .BytesPerScanLine = VgaPlanarScanLineBytes,
+    .FrameBufferBase = VgaGraphicsWindow,
+    .HorizontalResolution = VgaPlanarWidth,
+    .VerticalResolution = VgaPlanarHeight,
+    .RefreshRate = 60,
+    .BitsPerPixel = 4,
+    .PixelFormat = PixelBltOnly,
+};
+
 EFI_STATUS BuildPlanarModeTable(VideoDevice *Device) {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
   EFI_STATUS Status = CreateModeRecord(Device, 1);
   if (EFI_ERROR(Status)) return Status;
-
   Status = AllocateZeroedPool(sizeof(VideoModeEntry), Device->ModeTable);
   if (EFI_ERROR(Status)) return Status;
-  // The entry comes zeroed: a frame buffer size of 0 (no linear frame buffer) and no
-  // pixel masks.
-  VideoModeEntry &Entry = Device->ModeTable[0];
-  Entry.BiosModeNumber = VgaModePlanar640x480;
-  Entry.BytesPerScanLine = VgaPlanarScanLineBytes;
-  Entry.FrameBufferBase = VgaGraphicsWindow;
-  Entry.HorizontalResolution = VgaPlanarWidth;
-  Entry.VerticalResolution = VgaPlanarHeight;
-  Entry.RefreshRate = 60;
-  Entry.PixelFormat = PixelBltOnly;
-  Entry.BitsPerPixel = 4;
-
-  return GraphicsSetMode(&Output, 0);
+  Device->ModeTable[0] = PlanarModeEntry;
+  return GraphicsSetMode(&Device->GraphicsOutput, 0);
 }
 
 }  // namespace
 
 EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device) {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL &Output = Device->GraphicsOutput;
-  Output.QueryMode = GraphicsQueryMode;
-  Output.SetMode = GraphicsSetMode;
-  Output.Blt = PlanarBlt;
-
+  Device->GraphicsOutput = PlanarGraphicsOutput;
   EFI_STATUS Status = BuildPlanarModeTable(Device);
   if (EFI_ERROR(Status)) {
     // The device then carries no table and no Mode record. Buffers that a failed

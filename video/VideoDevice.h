@@ -1,6 +1,7 @@
-// Records shared by every part of the video BIOS graphics driver: the per-controller
-// VideoDevice, the mode table entry, the real-mode register record, and the layout of
-// the page below 1 MiB that the BIOS shares.
+// The records every part of the video BIOS graphics driver works on: the per-controller
+// VideoDevice with its state, the mode table entry, the real-mode register record, and
+// the layout of the page below 1 MiB that the BIOS shares; then the functions on the
+// record, each under the file that defines it.
 #pragma once
 #include "Protocol/DriverBinding.h"
 #include "Protocol/GraphicsOutput.h"
@@ -53,12 +54,6 @@ inline ColourLayout ColourLayoutOf(const VideoModeEntry &Entry) {
 // on the screen.
 constexpr UINTN ScanLineSlack = 64;
 
-// The state of the mode has one home per question:
-// - is any mode set? ModeNotSet (Mode.Mode then names an entry of the table);
-// - which one? Mode.Mode, with Mode.Info;
-// - are the per-mode buffers that mode's? ModeBuffersStale, below.
-// Once a mode is set and its buffers are not stale, every buffer that mode draws
-// through is present: the Blt functions test nothing more.
 struct VideoDevice {
   UINT64 Signature;
   // Serves two cases: the graphics child's own handle (created by the graphics install)
@@ -72,13 +67,27 @@ struct VideoDevice {
   EFI_EDID_ACTIVE_PROTOCOL EdidActive;
   EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPort;
   BOOLEAN IsVgaClass;
-  // TRUE from creation; cleared when neither table builder produced a mode table. It
-  // decides how the record is published and torn down: as a graphics child (TRUE) or
-  // as a VGA mini port on the controller (FALSE).
+
+  // The record's state, one home per question:
+  // - graphics or text? GraphicsReady: TRUE from creation, cleared when neither table
+  //   builder produced a mode table. It decides how the record is published and torn
+  //   down: as a graphics child (TRUE) or as a VGA mini port on the controller (FALSE).
+  // - is any mode set? ModeNotSet: TRUE from creation until the first SetMode that
+  //   succeeds; a failed switch leaves it as it was. While it is TRUE a Mode record
+  //   holds ModeNumberNone; once it is FALSE, Mode.Mode (with Mode.Info) names the mode
+  //   set, an entry of the table.
+  // - are the per-mode buffers that mode's? ModeBuffersStale: TRUE from the moment
+  //   SetMode releases the previous mode's buffers until a SetMode succeeds. Our own
+  //   state, as nothing else can say it: a failed switch leaves Mode.Mode, Mode.Info and
+  //   ModeNotSet as they were, while the buffers present (kept for the next SetMode or
+  //   the teardown to release) are sized for the mode that failed. Drawing through them
+  //   with Mode.Mode's layout would run past them.
+  // Once a mode is set and its buffers are not stale, every buffer that mode draws
+  // through is present: the Blt functions test nothing more.
   BOOLEAN GraphicsReady;
-  // TRUE from creation until the first SetMode that succeeds; a failed switch leaves it
-  // as it was.
   BOOLEAN ModeNotSet;
+  BOOLEAN ModeBuffersStale;
+
   VideoModeEntry *ModeTable;
   // Per-mode buffers, allocated by SetMode for the mode it sets: the scan line for
   // either kind of mode (BytesPerScanLine + ScanLineSlack bytes), the frame-buffer shadow
@@ -86,6 +95,8 @@ struct VideoDevice {
   UINT8 *ScanLineBuffer;
   UINT8 *FrameBufferShadow;
   UINT8 *PlanarShadow;
+  // The page below 1 MiB (LowMemoryBlock) and the blocks in it that the VBE requests
+  // answer in; all null while no page is held.
   UINTN LowPageCount;
   EFI_PHYSICAL_ADDRESS LowMemory;
   VOID *VbeInfo;
@@ -93,12 +104,6 @@ struct VideoDevice {
   VOID *VbeEdid;
   VOID *VbeCrtcInfo;
   EFI_DEVICE_PATH_PROTOCOL *ChildDevicePath;
-  // TRUE from the moment SetMode releases the previous mode's buffers until a SetMode
-  // succeeds. Our own state, as nothing else can say it: a failed switch leaves Mode.Mode,
-  // Mode.Info and ModeNotSet as they were, while the buffers present (kept for the next
-  // SetMode or the teardown to release) are sized for the mode that failed. Drawing
-  // through them with Mode.Mode's layout would run past them.
-  BOOLEAN ModeBuffersStale;
 };
 static_assert(__is_standard_layout(VideoDevice));
 
@@ -111,77 +116,72 @@ inline VideoDevice *DeviceFromMiniPort(EFI_VGA_MINI_PORT_PROTOCOL *This) {
 
 // The page below 1 MiB shared with the video BIOS.
 struct LowMemoryBlock {
-  static constexpr UINTN VbeInfoOffset = 0x000;      // 512-byte VbeInfoBlock (4F00)
-  static constexpr UINTN VbeModeInfoOffset = 0x200;  // 256-byte ModeInfoBlock (4F01)
+  static constexpr UINTN VbeInfoOffset = 0x000;      // VbeInfoBlock (4F00)
+  static constexpr UINTN VbeInfoSize = 512;
+  static constexpr UINTN VbeModeInfoOffset = 0x200;  // ModeInfoBlock (4F01)
+  static constexpr UINTN VbeModeInfoSize = 256;
   static constexpr UINTN VbeEdidOffset = 0x300;      // 128-byte EDID block (4F15)
-  static constexpr UINTN VbeCrtcInfoOffset = 0x300;  // 59-byte CRTCInfoBlock (4F02), same bytes
+  static constexpr UINTN VbeCrtcInfoOffset = 0x300;  // CRTCInfoBlock (4F02), same bytes
+  static constexpr UINTN CrtcInfoSize = 59;
   static constexpr UINTN Pages = 1;
   static constexpr EFI_PHYSICAL_ADDRESS HighestAddress = 0xFFFFF;
-  static constexpr UINTN CrtcInfoSize = 59;
 };
+static_assert(LowMemoryBlock::VbeInfoOffset + LowMemoryBlock::VbeInfoSize <=
+                  LowMemoryBlock::VbeModeInfoOffset &&
+              LowMemoryBlock::VbeModeInfoOffset + LowMemoryBlock::VbeModeInfoSize <=
+                  LowMemoryBlock::VbeEdidOffset);
 
-// Real-mode registers of an INT 10h request; the requests themselves are made through
-// the helpers of Int10Request.h.
+// Real-mode registers of an INT 10h request; the requests themselves are the functions
+// of Int10Request.h.
 using Int10Registers = EFI_IA32_REGISTER_SET;
-
-// Key of a timing: horizontal x 2 + vertical + refresh.
-using EdidTimingKey = UINT32;
-constexpr EdidTimingKey MakeEdidTimingKey(UINT32 Horizontal, UINT32 Vertical, UINT32 Refresh) {
-  return Horizontal * 2 + Vertical + Refresh;
-}
-
-constexpr UINT32 EdidBlockSize = 128;  // the base block, the one that is read
-
-struct EdidTimingList {
-  UINT32 Count;
-  UINT32 Keys[17];
-};
 
 // Mode.Mode before the first SetMode: a number no entry has, so that the first SetMode
 // never takes its same-mode exit. Whether a mode is set is ModeNotSet's to say.
 constexpr UINT32 ModeNumberNone = 0xFFFF;
 
-// Record lifecycle (video driver binding).
+// ---- The functions that work on the record, by the file that defines them ---------
+
+// VideoDeviceTeardown.cpp, as the three below: the record's teardown, releasing whatever is present.
 void FreeVideoDevice(VideoDevice *Device);
-// Releases the mode table and the Mode record with its Info, whichever are present.
+// The mode table and the Mode record with its Info, whichever are
+// present.
 void ReleaseModeTable(VideoDevice *Device);
-// Releases the per-mode buffers that SetMode allocates (mode query and set).
-void ReleaseModeBuffers(VideoDevice *Device);
-// Releases the page below 1 MiB, if present, and clears the pointers into it.
+// The page below 1 MiB, if present, and the pointers into it cleared.
 void ReleaseLowMemory(VideoDevice *Device);
-// Releases both EDID copies, if present; both protocols then describe no EDID.
+// Both EDID copies, if present; both protocols then describe no EDID.
 void ReleaseEdid(VideoDevice *Device);
 
-// The Mode record with its Info, both zeroed, for a table of Count modes and no mode set
-// yet. On failure whatever it allocated is left in GraphicsOutput.Mode for
-// ReleaseModeTable.
+// GraphicsMode.cpp: the per-mode buffers that SetMode allocates.
+void ReleaseModeBuffers(VideoDevice *Device);
+// GraphicsMode.cpp: the Mode record with its Info, both zeroed, for a table of Count
+// modes and no mode set yet. On failure whatever it allocated is left in
+// GraphicsOutput.Mode for ReleaseModeTable.
 EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count);
-
-// Mode table builders: on failure the record references no mode table and no Mode record.
-EFI_STATUS DiscoverVbeModes(VideoDevice *Device);
-EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);
-
-// EDID timings of a 128-byte base block; TRUE when at least one key was stored. The
-// block's checksum is tested, nothing else of it: a block that fails leaves List as it
-// was.
-BOOLEAN ParseEdidTimings(const UINT8 *Edid, EdidTimingList *List);
-// The same for a block as the monitor's channel returned it, which counts only when it
-// also starts with the EDID header.
-BOOLEAN ParseReadEdid(const UINT8 *Edid, EdidTimingList *List);
-
-// Graphics output functions. QueryMode and SetMode serve both kinds of mode table, the
-// VBE modes and the planar mode: the entry's BiosModeNumber picks the INT 10h request.
+// GraphicsMode.cpp: QueryMode and SetMode of the graphics output protocol. They serve
+// both kinds of mode table, the VBE modes and the planar mode: the entry's
+// BiosModeNumber picks the INT 10h request.
 EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                     UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
 EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+
+// The mode table builders: on failure the record references no mode table and no Mode
+// record. VbeDiscovery.cpp: the VBE linear modes that suit the monitor.
+EFI_STATUS DiscoverVbeModes(VideoDevice *Device);
+// VgaFallbackMode.cpp: the one planar mode of a VGA-compatible adapter.
+EFI_STATUS SetupVgaFallbackMode(VideoDevice *Device);
+
+// LinearBlt.cpp: Blt of a VBE mode, through the frame-buffer shadow.
 EFI_STATUS EFIAPI LinearBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta);
+// PlanarBlt.cpp: Blt of the planar mode, on the VGA bit planes.
 EFI_STATUS EFIAPI PlanarBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                             UINTN Height, UINTN Delta);
 
-// VGA mini port.
+// MiniPort.cpp: the VGA mini port as a controller without graphics publishes it (its
+// text modes counted in MaxMode), and its SetMode.
+extern const EFI_VGA_MINI_PORT_PROTOCOL VgaMiniPortInstance;
 EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNumber);

@@ -2,6 +2,7 @@
 // it. The keys found are compared with a plain reading of the block's timing bytes.
 #include <cstring>
 
+#include "EdidParser.h"
 #include "FuzzHarness.h"
 #include "Platform.h"
 #include "VideoDevice.h"

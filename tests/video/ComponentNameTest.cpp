@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "ComponentName.h"
 #include "VideoBindingFixture.h"
 
 namespace video_binding {

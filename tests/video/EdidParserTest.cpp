@@ -2,6 +2,7 @@
 // standard descriptors with their aspect ratios, skipped descriptors and the checksum.
 #include <vector>
 
+#include "EdidParser.h"
 #include "VbeTestRig.h"
 
 namespace vbe_test {
