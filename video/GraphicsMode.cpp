@@ -79,12 +79,12 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
       AllocatePool(Entry.BytesPerScanLine + ScanLineSlack, Device->ScanLineBuffer);
   if (EFI_ERROR(Status)) return Status;
 
-  if (!IsVbeModeNumber(Entry.BiosModeNumber)) {
+  if (!IsVbeModeNumber(Entry.VbeModeNumber)) {
     Status = AllocatePool(VgaPlanarShadowSize, Device->PlanarShadow);
     if (EFI_ERROR(Status)) return Status;
     // The VGA BIOS reports nothing back, and one without the mode leaves the adapter as
     // it was: ask which mode is current now.
-    const UINT8 VgaMode = static_cast<UINT8>(Entry.BiosModeNumber);
+    const UINT8 VgaMode = static_cast<UINT8>(Entry.VbeModeNumber);
     VgaSetVideoMode(Device, VgaMode);
     if ((VgaGetVideoMode(Device) & ~VgaModeKeepVideoMemory) != VgaMode) return EFI_DEVICE_ERROR;
   } else {
@@ -93,7 +93,7 @@ EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mod
     Status = AllocatePool(ShadowSize, Device->FrameBufferShadow);
     if (EFI_ERROR(Status)) return Status;
 
-    if (!VbeSetLinearMode(Device, Entry.BiosModeNumber)) return EFI_DEVICE_ERROR;
+    if (!VbeSetLinearMode(Device, Entry.VbeModeNumber)) return EFI_DEVICE_ERROR;
 
     // The shadow starts as an exact image of what the switch left on the screen.
     CopyMem(Device->FrameBufferShadow,

@@ -194,7 +194,7 @@ void FillColourFields(VideoModeEntry &Entry, const VbeColourFields &Fields) {
 // Out of line: once per accepted mode, out of the mode loop.
 OUT_OF_LINE void FillEntry(VideoModeEntry &Entry, UINT16 ModeNumber, const VbeModeInfoBlock &Info,
                            bool LinearFields, UINT16 TotalMemory) {
-  Entry.BiosModeNumber = ModeNumber;
+  Entry.VbeModeNumber = ModeNumber;
   Entry.BytesPerScanLine = LinearFields ? Info.LinBytesPerScanLine : Info.BytesPerScanLine;
   FillColourFields(Entry, LinearFields ? Info.LinColours : Info.Colours);
 

@@ -12,7 +12,7 @@ constexpr EFI_GRAPHICS_OUTPUT_PROTOCOL PlanarGraphicsOutput = {
 // The table's one entry. The fields not named are 0: a frame buffer size of 0 (no linear
 // frame buffer) and no pixel masks.
 constexpr VideoModeEntry PlanarModeEntry = {
-    .BiosModeNumber = VgaModePlanar640x480,
+    .VbeModeNumber = VgaModePlanar640x480,
     .BytesPerScanLine = VgaPlanarScanLineBytes,
     .FrameBufferBase = VgaGraphicsWindow,
     .HorizontalResolution = VgaPlanarWidth,

@@ -15,7 +15,7 @@
 constexpr UINT64 VideoDeviceSignature = 0x704D5642;
 
 struct VideoModeEntry {
-  UINT16 BiosModeNumber;  // the video BIOS's number: a VBE mode, or VGA BIOS mode 0x12 (planar)
+  UINT16 VbeModeNumber;  // the video BIOS's number: a VBE mode, or VGA BIOS mode 0x12 (planar)
   UINT16 BytesPerScanLine;
   UINT64 FrameBufferBase;
   UINT64 FrameBufferSize;
@@ -159,7 +159,7 @@ void ReleaseModeBuffers(VideoDevice *Device);
 EFI_STATUS CreateModeRecord(VideoDevice *Device, UINT32 Count);
 // GraphicsMode.cpp: QueryMode and SetMode of the graphics output protocol. They serve
 // both kinds of mode table, the VBE modes and the planar mode: the entry's
-// BiosModeNumber picks the INT 10h request.
+// VbeModeNumber picks the INT 10h request.
 EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                     UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
 EFI_STATUS EFIAPI GraphicsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);

@@ -84,7 +84,7 @@ class LinearScreen : public Screen {
     for (UINTN I = 0; I < Vbe.Modes.size(); ++I) {
       const sim::VbeModeSpec &M = Vbe.Modes[I];
       VideoModeEntry &E = Table[I];
-      E.BiosModeNumber = M.Number;
+      E.VbeModeNumber = M.Number;
       E.BytesPerScanLine = M.LinearScanLine();
       E.FrameBufferBase = Vbe.FrameBufferAddress();
       E.FrameBufferSize = 0x10000;

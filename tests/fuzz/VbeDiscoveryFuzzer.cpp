@@ -248,7 +248,7 @@ void fuzz::RunOne(Input &In) {
     const VideoDevice *Device = DeviceFromGraphicsOutput(Gop);
     for (UINT32 I = 0; I < Gop->Mode->MaxMode; ++I) {
       const VideoModeEntry &E = Device->ModeTable[I];
-      if (E.BiosModeNumber < 0x100) continue;
+      if (E.VbeModeNumber < 0x100) continue;
       const UINT64 Frame = static_cast<UINT64>(E.BytesPerScanLine) * E.VerticalResolution;
       FUZZ_CHECK(Frame <= static_cast<UINT64>(Vbe.TotalMemory) * 65536, "mode %u needs more than the video memory", I);
       FUZZ_CHECK(E.FrameBufferBase + Frame <= 0x100000000, "mode %u ends above 4 GiB", I);

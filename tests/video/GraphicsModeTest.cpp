@@ -11,7 +11,7 @@ namespace {
 
 VideoModeEntry PlanarEntry() {
   VideoModeEntry E{};
-  E.BiosModeNumber = 0x12;
+  E.VbeModeNumber = 0x12;
   E.BytesPerScanLine = 640;
   E.FrameBufferBase = 0xA0000;
   E.FrameBufferSize = 0;

@@ -30,7 +30,7 @@ class VbeDiscoveryTest : public VbeRig {
   std::vector<UINT16> TableModeNumbers() const {
     std::vector<UINT16> Numbers;
     if (Device->ModeTable == nullptr || Device->GraphicsOutput.Mode == nullptr) return Numbers;
-    for (UINT32 I = 0; I < Device->GraphicsOutput.Mode->MaxMode; ++I) Numbers.push_back(Device->ModeTable[I].BiosModeNumber);
+    for (UINT32 I = 0; I < Device->GraphicsOutput.Mode->MaxMode; ++I) Numbers.push_back(Device->ModeTable[I].VbeModeNumber);
     return Numbers;
   }
 

@@ -98,7 +98,7 @@ inline VideoModeEntry LinearEntry(const sim::VbeModeSpec &Spec, UINT64 FrameBuff
                                   const sim::VbeColourLayout &L = sim::VbeLayoutXRGB8888,
                                   EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor) {
   VideoModeEntry E{};
-  E.BiosModeNumber = Spec.Number;
+  E.VbeModeNumber = Spec.Number;
   E.BytesPerScanLine = Spec.LinearScanLine();
   E.FrameBufferBase = FrameBuffer;
   E.FrameBufferSize = 0x1000000;

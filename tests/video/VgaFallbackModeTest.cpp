@@ -54,7 +54,7 @@ TEST_F(VgaFallbackModeTest, PublishesOne640x480ModeInSixteenColours) {
   Sim.BootServicesTable()->FreePool(Info);
 
   const VideoModeEntry &Entry = Device->ModeTable[0];
-  EXPECT_EQ(Entry.BiosModeNumber, 0x12);
+  EXPECT_EQ(Entry.VbeModeNumber, 0x12);
   EXPECT_EQ(Entry.BytesPerScanLine, 640);
   EXPECT_EQ(Entry.RefreshRate, 60u);
   EXPECT_EQ(Entry.BitsPerPixel, 4u);
