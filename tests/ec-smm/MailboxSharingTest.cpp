@@ -159,6 +159,27 @@ std::vector<sim::PortAccess> SmiTrace(EcMachine &M) {
           M.Sim.Ports().Trace().end()};
 }
 
+// The platform every row starts from, before EcEventSmm is loaded: the controller with
+// the given answer to a command arriving mid-command, and its memory filled.
+void Arrange(EcMachine &M, Policy P) {
+  M.ArrangeSmmPlatform();
+  M.Mailbox.SetReadBack(std::nullopt);
+  M.Ec.SetReadAnswer(SmmAnswer);
+  M.Ec.SetNewCommandPolicy(P);
+  FillMemory(M.Ec);
+}
+
+// The end of every row, once the driver's transaction is over: an event kept pending is
+// served by the next SMI (of another source), and then the driver reads once more.
+void FinishRow(EcMachine &M, Row &R) {
+  if ((M.Events.Value(StatusPort) & 0x0002) != 0)
+    R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
+  sim::OsEcDriver Next(M.Sim.Ports());
+  Next.Begin(Kind::Read, NextAddress);
+  Next.Finish();
+  R.NextRead = ReadOutcome(Next, NextValue);
+}
+
 std::vector<Row> Measure() {
   std::vector<Row> Rows;
   const Policy Policies[] = {Policy::AbortsTheOld, Policy::IgnoredUntilTheOldEnds,
@@ -169,11 +190,7 @@ std::vector<Row> Measure() {
       for (UINTN Boundary = 0; Boundary <= sim::OsEcDriver::StepCount(K); ++Boundary) {
         for (UINTN Progress = 0;; ++Progress) {
           EcMachine M;
-          M.ArrangeSmmPlatform();
-          M.Mailbox.SetReadBack(std::nullopt);
-          M.Ec.SetReadAnswer(SmmAnswer);
-          M.Ec.SetNewCommandPolicy(P);
-          FillMemory(M.Ec);
+          Arrange(M, P);
           M.Ec.QueueEvent(QueryEvent);
           M.LoadAndClear();
           UINT8 Before[256];
@@ -200,15 +217,7 @@ std::vector<Row> Measure() {
           Os.Finish();
           R.Os = OsOutcome(K, Os, M.Ec, Before);
           R.Smm = Raised ? SmmOutcome(M, First) : "no event raised (output buffer full)";
-          if ((M.Events.Value(StatusPort) & 0x0002) != 0) {
-            // The event was kept pending: an SMI of another source comes after the
-            // driver's transaction has ended.
-            R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
-          }
-          sim::OsEcDriver Next(M.Sim.Ports());
-          Next.Begin(Kind::Read, NextAddress);
-          Next.Finish();
-          R.NextRead = ReadOutcome(Next, NextValue);
+          FinishRow(M, R);
           Rows.push_back(R);
         }
       }
@@ -216,11 +225,7 @@ std::vector<Row> Measure() {
     // A read the driver gave up on before the controller answered: the late answer sits
     // in the output buffer, and nobody is waiting for it.
     EcMachine M;
-    M.ArrangeSmmPlatform();
-    M.Mailbox.SetReadBack(std::nullopt);
-    M.Ec.SetReadAnswer(SmmAnswer);
-    M.Ec.SetNewCommandPolicy(P);
-    FillMemory(M.Ec);
+    Arrange(M, P);
     M.LoadAndClear();
     M.Sim.Ports().Write(sim::EmbeddedController::CommandStatusPort, 1,
                         sim::EmbeddedController::RdEc);
@@ -237,12 +242,7 @@ std::vector<Row> Measure() {
           "",
           ""};
     R.Smm = RaiseGpi1(M) ? SmmOutcome(M, SmiTrace(M)) : "no event raised (output buffer full)";
-    if ((M.Events.Value(StatusPort) & 0x0002) != 0)
-      R.Smm += "; next SMI: " + SmmOutcome(M, SmiTrace(M));
-    sim::OsEcDriver Next(M.Sim.Ports());
-    Next.Begin(Kind::Read, NextAddress);
-    Next.Finish();
-    R.NextRead = ReadOutcome(Next, NextValue);
+    FinishRow(M, R);
     Rows.push_back(R);
   }
   return Rows;
