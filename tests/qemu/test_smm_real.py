@@ -512,6 +512,15 @@ def check_absent(checks, result, logs):
     checks.check(not any(ec.values()), "EcEventSmm never ran: no EC traffic", f"logs {ec}")
 
 
+def find_smm_code():
+    """OVMF's SMM build, once QEMU and OVMF are found; HarnessUnavailable otherwise."""
+    qemu_harness.find_tools()
+    smm_code = next((path for path in SMM_CODE_CANDIDATES if os.path.exists(path)), None)
+    if smm_code is None:
+        raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + SMM_CODE_CANDIDATES[0])
+    return smm_code
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--images", required=True)
@@ -522,11 +531,8 @@ def main():
     args = parser.parse_args()
     name = f"qemu_smm_real_{args.case}"
     cache_dir = os.path.abspath(args.cache_dir or os.path.join(args.images, "..", "firmware-image"))
-    smm_code = next((path for path in SMM_CODE_CANDIDATES if os.path.exists(path)), None)
     try:
-        qemu_harness.find_tools()
-        if smm_code is None:
-            raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + SMM_CODE_CANDIDATES[0])
+        smm_code = find_smm_code()
     except qemu_harness.HarnessUnavailable as error:
         return qemu_harness.skip_exit_code(error)
     config = CASES[args.case]

@@ -516,11 +516,8 @@ def main():
     args = parser.parse_args()
     name = f"qemu_smm_runtime_{args.case}"
     cache_dir = os.path.abspath(args.cache_dir or os.path.join(args.images, "..", "firmware-image"))
-    smm_code = next((path for path in smm.SMM_CODE_CANDIDATES if os.path.exists(path)), None)
     try:
-        qemu_harness.find_tools()
-        if smm_code is None:
-            raise qemu_harness.HarnessUnavailable("missing: OVMF's SMM build " + smm.SMM_CODE_CANDIDATES[0])
+        smm_code = smm.find_smm_code()
     except qemu_harness.HarnessUnavailable as error:
         return qemu_harness.skip_exit_code(error)
     linux = args.case.startswith("linux") or args.case == "s3"
@@ -540,8 +537,6 @@ def main():
     except firmware_image.ImageError as error:
         print(f"[{name}] FAILED: the tool refused: {error}")
         return 1
-    workdir = os.path.join(cache_dir, "smm-runtime", args.case)
-    os.makedirs(workdir, exist_ok=True)
     extra, trace, logs = machine_arguments(workdir, CASES[args.case])
     if args.case == "s3":
         extra += ["-global", "ICH9-LPC.disable_s3=0"]
