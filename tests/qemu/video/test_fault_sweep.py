@@ -74,6 +74,7 @@ TEXT_LINE = "fault sweep"
 TEXT_CELL_HEIGHT = 16
 _FAILED = re.compile(r"LegacyBiosStandIn: (?:INT \w\w AX=(\w{4}) BX=(\w{4}) CX=(\w{4})[^>]*-> failed on purpose"
                      r" \(answers (\w+)\)|InstallPciRom (\S+) failed on purpose)")
+_SHOT = re.compile(r"^SCREENSHOT (sweep-\S+)")
 _SWEEP = re.compile(r"FaultSweep: sweep (\w+) calls=(\d+) step=(\d+) rows=(\d+) bad=(\d+) (\w+)")
 _REFERENCE = re.compile(r"FaultSweep: reference start=(\S+) calls=(\d+) .* (ok|BAD)$")
 _SAMPLED = re.compile(r"FaultSweep: sampled: .*")
@@ -121,13 +122,16 @@ def sweeps(output):
             row = {"n": int(match.group(1)),
                    "form": "refused" if current["kind"] == "install" else match.group(2), "fired": match.group(3) == "yes",
                    "start": match.group(4), "call": call if match.group(3) == "yes" else "-",
-                   "drawn": None, "text": None, "outcome": None, "ok": False, "live": None}
+                   "drawn": None, "text": None, "shot": None, "outcome": None, "ok": False,
+                   "live": None}
             current["rows"].append(row)
             call = None
         elif row is not None and _DRAWN.search(line):
             row["drawn"] = _DRAWN.search(line).groups()
         elif row is not None and _DRAWN_TEXT.search(line):
             row["text"] = int(_DRAWN_TEXT.search(line).group(1))
+        elif row is not None and _SHOT.search(line):
+            row["shot"] = _SHOT.search(line).group(1)
         if row is not None and _END.search(line):
             match = _END.search(line)
             row["outcome"], row["ok"] = match.group(1), match.group(8) == "ok"
@@ -172,7 +176,7 @@ def expected_ns(calls, step, install):
             if n <= head or n + tail > calls or (n - head - 1) % step == 0]
 
 
-def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
+def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last_asked):
     label = f"sweep {kind}"
     reference = sweep["reference"]
     if not checks.check(reference is not None and reference.group(3) == "ok",
@@ -206,6 +210,7 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
           + (f" ({sweep['sampled'].split('sampled: ')[1]})" if sweep["sampled"] else ""))
     print(f"  {'N':>4}  {'call':<26} {'form':<8} {'start':<20} {'outcome':<9} result")
     counts = {}
+    notes = []
     for row in rows:
         problems = []
         if not row["ok"]:
@@ -214,22 +219,26 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
             problems.append(f"outcome {row['outcome']}")
         if row["outcome"] == "picture" and row["drawn"] is None and row["text"] is None:
             problems.append("the tool reported no drawing")
+        # The tool names a screendump by N and form alone: a later row of the other sweep
+        # may ask for the same name, and the file then holds its screen, not this row's.
+        retaken = row["shot"] is not None and last_asked.get(row["shot"]) is not row
+        if retaken:
+            notes.append(f"N={row['n']} {row['form']}: screendump {row['shot']} taken again by a "
+                         "later row, not compared")
         if row["outcome"] == "picture" and row["text"] is not None:
-            name = f"sweep-{row['n']}-{'nothing' if row['form'] == 'refused' else row['form']}"
-            path = result.screendumps.get(name)
+            path = result.screendumps.get(row["shot"]) if row["shot"] else None
             if row["text"] != 0:
                 problems.append(f"{row['text']} cells read back differ")
             if path is None or not os.path.exists(path):
                 problems.append("no screendump")
-            else:
+            elif not retaken:
                 problems += text_screen_problems(path)
         if row["outcome"] == "picture" and row["drawn"] is not None:
             width, height, pixel_format, differing, pixels = row["drawn"]
-            name = f"sweep-{row['n']}-{'nothing' if row['form'] == 'refused' else row['form']}"
-            path = result.screendumps.get(name)
+            path = result.screendumps.get(row["shot"]) if row["shot"] else None
             if path is None or not os.path.exists(path):
                 problems.append("no screendump")
-            else:
+            elif not retaken:
                 dump_width, dump_height, data = screens.read_ppm(path)
                 planar = pixel_format == PLANAR_FORMAT
                 key = (int(width), int(height), planar)
@@ -248,6 +257,8 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
               f"{str(row['outcome']):<9} {verdict}")
         checks.check(not problems, f"{label}: N={row['n']} {row['form']} ({row['call']})",
                      verdict)
+    for note in notes:
+        print(f"  ({note})")
     figures[kind] = {"calls": calls, "rows": len(rows), "outcomes": counts}
     print(f"[{checks.test_name}] {label}: outcomes {counts}")
 
@@ -291,8 +302,11 @@ def main():
     checks.check(len(found) == 2, "both sweeps ran (requests, then InstallPciRom)", f"{len(found)}")
     figures = {}
     cache = {}
+    # The row that asked last for each screendump name: the one whose screen the file holds.
+    last_asked = {row["shot"]: row for sweep in found for row in sweep["rows"] if row["shot"]}
     for sweep, kind in zip(found, ("request", "install")):
-        check_sweep(checks, result, sweep, kind, step if kind == "request" else 1, figures, cache)
+        check_sweep(checks, result, sweep, kind, step if kind == "request" else 1, figures, cache,
+                    last_asked)
     after = result.screendumps.get("after-sweeps")
     first = result.screendumps.get("boot-screen")
     boot = screens.read_ppm(first) if first and os.path.exists(first) else None
