@@ -1,6 +1,7 @@
 // SetMode of the VGA mini port: the two text screens the console can ask for, both set
-// up through the video BIOS (mode 3 with the memory kept, then the ROM font whose cell
-// height gives the row count, confirmed by the BIOS where it is not mode 3's own).
+// up through the video BIOS (mode 3 with the memory kept, confirmed by the adapter's
+// graphics controller, then the ROM font whose cell height gives the row count,
+// confirmed by the BIOS where it is not mode 3's own).
 #include "Int10Request.h"
 #include "VgaAccess.h"
 
