@@ -20,7 +20,8 @@ it, its attributes), never from LegacyVideo's status:
   picture   LegacyVideo manages the controller and published a device that draws: the
             pixel pattern read back exactly and the screendump equal, pixel for pixel, to
             the picture pattern_model.py computes (on the text path a line written through
-            the text output and read back from the text buffer);
+            the text output, read back from the text buffer, and the screendump's row 0
+            showing it: the 80x25 text screen, the line's cells yellow on blue);
   released  no open of LegacyVideo's on the controller, no child, the protocols and the
             attributes as at boot; then the firmware's own driver takes the controller
             (connected as `connect -r` does) and its graphics child draws.
@@ -46,6 +47,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
 import pattern_model  # noqa: E402
 import screens  # noqa: E402
+import test_text_console as text  # noqa: E402
 
 END = "QEMU-TEST-END"
 VENDOR = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
@@ -65,8 +67,14 @@ _ROW = re.compile(r"FaultSweep: row n=(\d+) form=(\w+) fired=(\w+) start=(\S+)")
 _END = re.compile(r"FaultSweep: .*outcome=(\w+) n=(\d+) live pool=(\d+)/(\d+) pages=(\d+)/(\d+)"
                   r" handles=(\d+) (ok|BAD)")
 _DRAWN = re.compile(r"draws=gop mode=\d+ (\d+)x(\d+) format=(\d+) differing=(\d+)/(\d+)")
+_DRAWN_TEXT = re.compile(r"draws=text status=.*? differing-cells=(\d+)")
+# The line FaultSweep.efi writes through a published text output: yellow on blue at the
+# top left, row 0 of the 80x25 screen (cells of 9x16 pixels).
+TEXT_LINE = "fault sweep"
+TEXT_CELL_HEIGHT = 16
 _FAILED = re.compile(r"LegacyBiosStandIn: (?:INT \w\w AX=(\w{4}) BX=(\w{4}) CX=(\w{4})[^>]*-> failed on purpose"
                      r" \(answers (\w+)\)|InstallPciRom (\S+) failed on purpose)")
+_SHOT = re.compile(r"^SCREENSHOT (sweep-\S+)")
 _SWEEP = re.compile(r"FaultSweep: sweep (\w+) calls=(\d+) step=(\d+) rows=(\d+) bad=(\d+) (\w+)")
 _REFERENCE = re.compile(r"FaultSweep: reference start=(\S+) calls=(\d+) .* (ok|BAD)$")
 _SAMPLED = re.compile(r"FaultSweep: sampled: .*")
@@ -114,11 +122,16 @@ def sweeps(output):
             row = {"n": int(match.group(1)),
                    "form": "refused" if current["kind"] == "install" else match.group(2), "fired": match.group(3) == "yes",
                    "start": match.group(4), "call": call if match.group(3) == "yes" else "-",
-                   "drawn": None, "outcome": None, "ok": False, "live": None}
+                   "drawn": None, "text": None, "shot": None, "outcome": None, "ok": False,
+                   "live": None}
             current["rows"].append(row)
             call = None
         elif row is not None and _DRAWN.search(line):
             row["drawn"] = _DRAWN.search(line).groups()
+        elif row is not None and _DRAWN_TEXT.search(line):
+            row["text"] = int(_DRAWN_TEXT.search(line).group(1))
+        elif row is not None and _SHOT.search(line):
+            row["shot"] = _SHOT.search(line).group(1)
         if row is not None and _END.search(line):
             match = _END.search(line)
             row["outcome"], row["ok"] = match.group(1), match.group(8) == "ok"
@@ -127,6 +140,31 @@ def sweeps(output):
         if _SWEEP.search(line):
             current["sweep"] = _SWEEP.search(line)
     return found
+
+
+def text_screen_problems(path):
+    """What the screendump of a published text console shows against the line the tool
+    wrote: the 80x25 text screen; on row 0 each cell of the line with a blue background,
+    yellow in every cell of a visible character and nowhere else, the two e's drawn
+    alike; the rest of the row without the line's colours."""
+    screen = text.Screen(path)
+    if (screen.width, screen.height) != text.SCREEN:
+        return [f"screendump {screen.width}x{screen.height}, not the 80x25 text screen "
+                f"{text.SCREEN[0]}x{text.SCREEN[1]}"]
+    problems = []
+    for column, char in enumerate(TEXT_LINE):
+        colours = {c for line in screen.cell(column, 0, TEXT_CELL_HEIGHT) for c in line}
+        wanted = {text.BLUE} if char == " " else {text.BLUE, text.YELLOW}
+        if colours != wanted:
+            problems.append(f"cell {column} ('{char}') shows colours {sorted(colours)}, "
+                            f"not {sorted(wanted)}")
+    first_e = TEXT_LINE.index("e")
+    if screen.cell(first_e, 0, TEXT_CELL_HEIGHT) != screen.cell(first_e + 1, 0, TEXT_CELL_HEIGHT):
+        problems.append("the two e's are drawn differently")
+    rest = screen.colours(len(TEXT_LINE) * text.CELL_WIDTH, 0, screen.width, TEXT_CELL_HEIGHT)
+    if rest & {text.BLUE, text.YELLOW}:
+        problems.append(f"row 0 after the line shows colours {sorted(rest)}")
+    return problems
 
 
 def expected_ns(calls, step, install):
@@ -138,7 +176,7 @@ def expected_ns(calls, step, install):
             if n <= head or n + tail > calls or (n - head - 1) % step == 0]
 
 
-def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
+def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last_asked):
     label = f"sweep {kind}"
     reference = sweep["reference"]
     if not checks.check(reference is not None and reference.group(3) == "ok",
@@ -172,19 +210,35 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
           + (f" ({sweep['sampled'].split('sampled: ')[1]})" if sweep["sampled"] else ""))
     print(f"  {'N':>4}  {'call':<26} {'form':<8} {'start':<20} {'outcome':<9} result")
     counts = {}
+    notes = []
     for row in rows:
         problems = []
         if not row["ok"]:
             problems.append("the tool found it bad")
         if row["outcome"] not in ("picture", "released"):
             problems.append(f"outcome {row['outcome']}")
-        if row["outcome"] == "picture" and row["drawn"] is not None:
-            width, height, pixel_format, differing, pixels = row["drawn"]
-            name = f"sweep-{row['n']}-{'nothing' if row['form'] == 'refused' else row['form']}"
-            path = result.screendumps.get(name)
+        if row["outcome"] == "picture" and row["drawn"] is None and row["text"] is None:
+            problems.append("the tool reported no drawing")
+        # The tool names a screendump by N and form alone: a later row of the other sweep
+        # may ask for the same name, and the file then holds its screen, not this row's.
+        retaken = row["shot"] is not None and last_asked.get(row["shot"]) is not row
+        if retaken:
+            notes.append(f"N={row['n']} {row['form']}: screendump {row['shot']} taken again by a "
+                         "later row, not compared")
+        if row["outcome"] == "picture" and row["text"] is not None:
+            path = result.screendumps.get(row["shot"]) if row["shot"] else None
+            if row["text"] != 0:
+                problems.append(f"{row['text']} cells read back differ")
             if path is None or not os.path.exists(path):
                 problems.append("no screendump")
-            else:
+            elif not retaken:
+                problems += text_screen_problems(path)
+        if row["outcome"] == "picture" and row["drawn"] is not None:
+            width, height, pixel_format, differing, pixels = row["drawn"]
+            path = result.screendumps.get(row["shot"]) if row["shot"] else None
+            if path is None or not os.path.exists(path):
+                problems.append("no screendump")
+            elif not retaken:
                 dump_width, dump_height, data = screens.read_ppm(path)
                 planar = pixel_format == PLANAR_FORMAT
                 key = (int(width), int(height), planar)
@@ -203,6 +257,8 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
               f"{str(row['outcome']):<9} {verdict}")
         checks.check(not problems, f"{label}: N={row['n']} {row['form']} ({row['call']})",
                      verdict)
+    for note in notes:
+        print(f"  ({note})")
     figures[kind] = {"calls": calls, "rows": len(rows), "outcomes": counts}
     print(f"[{checks.test_name}] {label}: outcomes {counts}")
 
@@ -246,8 +302,11 @@ def main():
     checks.check(len(found) == 2, "both sweeps ran (requests, then InstallPciRom)", f"{len(found)}")
     figures = {}
     cache = {}
+    # The row that asked last for each screendump name: the one whose screen the file holds.
+    last_asked = {row["shot"]: row for sweep in found for row in sweep["rows"] if row["shot"]}
     for sweep, kind in zip(found, ("request", "install")):
-        check_sweep(checks, result, sweep, kind, step if kind == "request" else 1, figures, cache)
+        check_sweep(checks, result, sweep, kind, step if kind == "request" else 1, figures, cache,
+                    last_asked)
     after = result.screendumps.get("after-sweeps")
     first = result.screendumps.get("boot-screen")
     boot = screens.read_ppm(first) if first and os.path.exists(first) else None
