@@ -661,6 +661,7 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, SweepKind Ki
   if (Kind == SweepKind::PciIo) StartWithoutVgaRanges(Controller, PciIo, Video, &Ref.Before);
   // The reference start: no fault, the calls counted, the figures every stop returns to.
   // Its own figures are taken after its stop, so its row compares with itself.
+  if (Switch.Filter != nullptr) LogFilterCounts(Switch.Filter, "before the reference start");
   Arm(Switch, Unreached, Form::Nothing);
   const EFI_STATUS RefStart = StartLegacyVideo(Controller, Video);
   const UINT32 Left = Disarm(Switch);
