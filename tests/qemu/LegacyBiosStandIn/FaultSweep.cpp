@@ -598,10 +598,11 @@ bool RemovePciIoFilter(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *BusPciIo,
   return !EFI_ERROR(Status) && Back && !EFI_ERROR(Off);
 }
 
-// Drivers' Stop leave the legacy VGA ranges decoded, as Start turned them on: a start
-// that failed after turning them on and did not put the attributes back would not show.
-// The PCI I/O sweep's starts find them off (the rest as the firmware's driver left it),
-// so that every failure after the enable must set them back to be released.
+// The insert's reinstall connected LegacyVideo to the controller, and its Stop leaves the
+// decoding its Start turned on, the legacy VGA ranges among them: from there a start that
+// failed after its enable and did not set the attributes back would look released. The
+// PCI I/O sweep's starts find the ranges off again, the rest as the firmware's driver
+// left it, as at boot.
 void StartWithoutVgaRanges(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVideo &Video,
                            ControllerState *Before) {
   constexpr UINT64 VgaRanges = EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO |
