@@ -561,8 +561,9 @@ bool InsertPciIoFilter(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *BusPciIo,
   LogEnd();
   LogFilterCounts(Filter, "after the reinstall");
   // The reinstall's connect may have handed the controller to another driver than the
-  // one that had it: that one gets it back, so that the sweep starts from the state it
-  // leaves (LegacyVideo's Stop leaves the decoding its Start turned on).
+  // one that had it: that one gets it back, and the sweep disconnects it as the other
+  // sweeps do (the attributes it then leaves are those LegacyVideo's Stop left: see
+  // StartWithoutVgaRanges).
   if (FirmwareDriver != nullptr && OtherDriverOf(Controller, Video) != FirmwareDriver) {
     EFI_HANDLE Drivers[2] = {FirmwareDriver, nullptr};
     const EFI_STATUS Off = gBS->DisconnectController(Controller, nullptr, nullptr);
