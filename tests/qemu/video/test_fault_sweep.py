@@ -14,9 +14,9 @@ Paths (--path):
               OVMF's DXE volume (test_firmware_image.py's "video" image): LegacyVideo has
               the adapter at boot, the tool finds the firmware's own driver by its
               Supported, and gives the adapter back to LegacyVideo at the end.
-  pciio-vbe-std, pciio-planar, pciio-text
+  pciio-vbe-std, pciio-planar, pciio-text, pciio-firmware-image
               the Nth PCI I/O call LegacyVideo makes in a start failed instead (any member),
-              on the VBE, planar and text paths of the std VGA: PciIoFaultFilter.efi stands
+              on the VBE, planar and text paths of the std VGA and in the firmware image: PciIoFaultFilter.efi stands
               in front of the controller's PCI I/O for the sweep (`FaultSweep.efi pciio`),
               its failure lines name the member each row failed, and the bus's own
               interface must be back on the controller at the end. Every start finds the
@@ -70,6 +70,7 @@ PATHS = {
     "pciio-vbe-std": (None, "", 1),
     "pciio-planar": (None, NO_VBE, 1),
     "pciio-text": (None, NO_VBE + NO_MODE12, 1),
+    "pciio-firmware-image": (None, "", 1),
 }
 IMAGES = ("LegacyBiosStandIn.efi", "LegacyVideo.efi", "FaultSweep.efi")
 PCIIO_FILTER = "PciIoFaultFilter.efi"
@@ -97,7 +98,7 @@ PLANAR_FORMAT = "3"  # PixelBltOnly
 def script(path):
     device, switches, step = PATHS[path]
     del device
-    loads = ("" if path == "firmware-image"
+    loads = ("" if path.endswith("firmware-image")
              else "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n")
     if path.startswith("pciio-"):
         loads += f"load fs0:\\{PCIIO_FILTER}\n"
@@ -267,7 +268,7 @@ def main():
     if args.path.startswith("pciio-"):
         images.append(os.path.join(args.images, PCIIO_FILTER))
     firmware = {}
-    if args.path == "firmware-image":
+    if args.path.endswith("firmware-image"):
         import qemu_harness
         import test_firmware_image
         try:
@@ -277,7 +278,8 @@ def main():
         cache_dir = os.path.abspath(os.path.join(args.images, "..", "firmware-image"))
         firmware["ovmf_code"], _ = test_firmware_image.firmware_image_for(
             "video", ovmf_code, args.images, cache_dir)
-        images = [os.path.join(args.images, "FaultSweep.efi")]
+        images = [image for image in images if not image.endswith(("LegacyBiosStandIn.efi",
+                                                                    "LegacyVideo.efi"))]
     shots = tempfile.mkdtemp(prefix=f"qemu-fault-sweep-{args.path}-")
     result = firmware_checks.run_or_skip(images, script(args.path), end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
