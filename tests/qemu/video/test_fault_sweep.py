@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Every single failure a start of LegacyVideo can meet from the legacy BIOS, in real
-firmware: one boot per path, FaultSweep.efi starting LegacyVideo again and again with the
-stand-in failing the Nth INT 10h request (in both forms, answers nothing and answers
-failure) and then the Nth InstallPciRom, until a start makes fewer than N calls.
+"""Every single failure a start of LegacyVideo can meet from the legacy BIOS or its PCI
+I/O, in real firmware: one boot per path, FaultSweep.efi starting LegacyVideo again and
+again with the stand-in failing the Nth INT 10h request (in both forms, answers nothing
+and answers failure) and then the Nth InstallPciRom (or, on the pciio paths, the filter
+failing the Nth PCI I/O call), until a start makes fewer than N calls.
 
 Paths (--path):
   vbe-std     VBE on the std VGA;
@@ -13,6 +14,13 @@ Paths (--path):
               OVMF's DXE volume (test_firmware_image.py's "video" image): LegacyVideo has
               the adapter at boot, the tool finds the firmware's own driver by its
               Supported, and gives the adapter back to LegacyVideo at the end.
+  pciio-vbe-std, pciio-planar, pciio-text, pciio-firmware-image
+              the Nth PCI I/O call LegacyVideo makes in a start failed instead (any member),
+              on the VBE, planar and text paths of the std VGA and in the firmware image: PciIoFaultFilter.efi stands
+              in front of the controller's PCI I/O for the sweep (`FaultSweep.efi pciio`),
+              its failure lines name the member each row failed, and the bus's own
+              interface must be back on the controller at the end. Every start finds the
+              legacy VGA ranges off, so that a failed start must turn them off again.
 
 Each start must end in exactly one of two ways, decided by the tool from the firmware's
 records (OpenProtocolInformation on every protocol of the controller, the protocols on
@@ -60,8 +68,19 @@ PATHS = {
     "planar": (None, NO_VBE, 1),
     "text": (None, NO_VBE + NO_MODE12, 1),
     "firmware-image": (None, "", 8),
+    # PCI I/O: the Nth PCI I/O call of LegacyVideo's start failed by the filter driver.
+    "pciio-vbe-std": (None, "", 1),
+    "pciio-planar": (None, NO_VBE, 1),
+    "pciio-text": (None, NO_VBE + NO_MODE12, 1),
+    "pciio-firmware-image": (None, "", 1),
 }
 IMAGES = ("LegacyBiosStandIn.efi", "LegacyVideo.efi", "FaultSweep.efi")
+PCIIO_FILTER = "PciIoFaultFilter.efi"
+# The sweeps each path runs, in order.
+SWEEP_KINDS = {path: ("pciio",) if path.startswith("pciio-") else ("request", "install")
+               for path in PATHS}
+# Sweeps whose calls fail one way each: a row per N.
+ONE_FORM = {"install": "refused", "pciio": "fails"}
 
 _ROW = re.compile(r"FaultSweep: row n=(\d+) form=(\w+) fired=(\w+) start=(\S+)")
 _END = re.compile(r"FaultSweep: .*outcome=(\w+) n=(\d+) live pool=(\d+)/(\d+) pages=(\d+)/(\d+)"
@@ -75,6 +94,8 @@ TEXT_CELL_HEIGHT = 16
 _FAILED = re.compile(r"LegacyBiosStandIn: (?:INT \w\w AX=(\w{4}) BX=(\w{4}) CX=(\w{4})[^>]*-> failed on purpose"
                      r" \(answers (\w+)\)|InstallPciRom (\S+) failed on purpose)")
 _SHOT = re.compile(r"^SCREENSHOT (sweep-\S+)")
+_PCIIO_FAILED = re.compile(r"PciIoFaultFilter: (\S+)(.*?) -> failed on purpose 0x(\w+)")
+_PCIIO_FILTER = re.compile(r"FaultSweep: pciio filter (insert|remove)=(\S+) .*interface=(\w+)")
 _SWEEP = re.compile(r"FaultSweep: sweep (\w+) calls=(\d+) step=(\d+) rows=(\d+) bad=(\d+) (\w+)")
 _REFERENCE = re.compile(r"FaultSweep: reference start=(\S+) calls=(\d+) .* (ok|BAD)$")
 _SAMPLED = re.compile(r"FaultSweep: sampled: .*")
@@ -85,10 +106,13 @@ PLANAR_FORMAT = "3"  # PixelBltOnly
 def script(path):
     device, switches, step = PATHS[path]
     del device
-    loads = ("" if path == "firmware-image"
+    loads = ("" if path.endswith("firmware-image")
              else "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n")
-    return ("fs0:\necho SCREENSHOT boot-screen\nstall 1000000\n" + switches + loads +
-            f"FaultSweep.efi request {step}\nFaultSweep.efi install\n"
+    if path.startswith("pciio-"):
+        loads += f"load fs0:\\{PCIIO_FILTER}\n"
+    runs = "".join(f"FaultSweep.efi {kind}{f' {step}' if kind != 'install' else ''}\n"
+                   for kind in SWEEP_KINDS[path])
+    return ("fs0:\necho SCREENSHOT boot-screen\nstall 1000000\n" + switches + loads + runs +
             f"echo fault sweeps over\necho SCREENSHOT after-sweeps\nstall 1000000\necho {END}\n")
 
 
@@ -112,6 +136,11 @@ def sweeps(output):
         if failed:
             call = (f"{failed.group(1)} BX={failed.group(2)} CX={failed.group(3)}" if failed.group(1)
                     else "InstallPciRom")
+        failed = _PCIIO_FAILED.search(line)
+        if failed:
+            call = f"{failed.group(1)}{failed.group(2)} -> {failed.group(3)}"
+        if _PCIIO_FILTER.search(line):
+            current.setdefault("filter", []).append(_PCIIO_FILTER.search(line).groups())
         if _REFERENCE.search(line):
             current["reference"] = _REFERENCE.search(line)
             call = None
@@ -120,7 +149,8 @@ def sweeps(output):
         elif _ROW.search(line):
             match = _ROW.search(line)
             row = {"n": int(match.group(1)),
-                   "form": "refused" if current["kind"] == "install" else match.group(2), "fired": match.group(3) == "yes",
+                   "form": ONE_FORM.get(current["kind"], match.group(2)),
+                   "fired": match.group(3) == "yes",
                    "start": match.group(4), "call": call if match.group(3) == "yes" else "-",
                    "drawn": None, "text": None, "shot": None, "outcome": None, "ok": False,
                    "live": None}
@@ -188,7 +218,7 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last
     rows = sweep["rows"]
     ns = [r["n"] for r in rows]
     expected = expected_ns(calls, step, kind == "install")
-    forms = ["refused"] if kind == "install" else ["nothing", "failure"]
+    forms = [ONE_FORM[kind]] if kind in ONE_FORM else ["nothing", "failure"]
     wanted = [n for n in expected for _ in forms][:len(rows)]
     # The last N makes no fault: one row only.
     checks.check(len(rows) > 1 and ns == wanted and len(set(ns)) == len(expected),
@@ -263,6 +293,21 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last
     print(f"[{checks.test_name}] {label}: outcomes {counts}")
 
 
+def check_filter(checks, sweep):
+    """The filter went in front of the controller's PCI I/O before the sweep and the
+    bus's own interface was back after it; every row that met its fault names the PCI I/O
+    member that failed."""
+    steps = sweep.get("filter", [])
+    checks.check([(what, status, interface) for what, status, interface in steps]
+                 == [("insert", "0x0", "filter"), ("remove", "0x0", "bus")],
+                 "pciio: the filter stood in front of the PCI I/O (reinstall accepted) and the "
+                 "bus's interface went back after the sweep", f"{steps}")
+    unnamed = [row["n"] for row in sweep["rows"] if row["fired"] and not row["call"]]
+    checks.check(sweep["rows"] and not unnamed,
+                 "pciio: every row that met its fault names the failed PCI I/O member",
+                 f"rows without a failure line: {unnamed}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", required=True, help="directory holding the built .efi files")
@@ -276,8 +321,10 @@ def main():
         step = args.step
         PATHS[args.path] = (device, switches, step)
     images = [os.path.join(args.images, name) for name in IMAGES]
+    if args.path.startswith("pciio-"):
+        images.append(os.path.join(args.images, PCIIO_FILTER))
     firmware = {}
-    if args.path == "firmware-image":
+    if args.path.endswith("firmware-image"):
         import qemu_harness
         import test_firmware_image
         try:
@@ -287,7 +334,8 @@ def main():
         cache_dir = os.path.abspath(os.path.join(args.images, "..", "firmware-image"))
         firmware["ovmf_code"], _ = test_firmware_image.firmware_image_for(
             "video", ovmf_code, args.images, cache_dir)
-        images = [os.path.join(args.images, "FaultSweep.efi")]
+        images = [image for image in images if not image.endswith(("LegacyBiosStandIn.efi",
+                                                                    "LegacyVideo.efi"))]
     shots = tempfile.mkdtemp(prefix=f"qemu-fault-sweep-{args.path}-")
     result = firmware_checks.run_or_skip(images, script(args.path), end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
@@ -299,14 +347,20 @@ def main():
     exceptions = [line for line in result.output.split("\n") if _EXCEPTION.search(line)]
     checks.check(not exceptions, "no processor exception", "\n".join(exceptions[:5]))
     found = sweeps(result.output)
-    checks.check(len(found) == 2, "both sweeps ran (requests, then InstallPciRom)", f"{len(found)}")
+    kinds = SWEEP_KINDS[args.path]
+    checks.check([sweep["kind"] for sweep in found] == list(kinds),
+                 "every sweep ran" + (" (requests, then InstallPciRom)" if len(kinds) == 2 else
+                                      " (PCI I/O calls)"),
+                 f"{[sweep['kind'] for sweep in found]}")
     figures = {}
     cache = {}
     # The row that asked last for each screendump name: the one whose screen the file holds.
     last_asked = {row["shot"]: row for sweep in found for row in sweep["rows"] if row["shot"]}
-    for sweep, kind in zip(found, ("request", "install")):
-        check_sweep(checks, result, sweep, kind, step if kind == "request" else 1, figures, cache,
+    for sweep, kind in zip(found, kinds):
+        check_sweep(checks, result, sweep, kind, step if kind != "install" else 1, figures, cache,
                     last_asked)
+        if kind == "pciio":
+            check_filter(checks, sweep)
     after = result.screendumps.get("after-sweeps")
     first = result.screendumps.get("boot-screen")
     boot = screens.read_ppm(first) if first and os.path.exists(first) else None
