@@ -417,6 +417,8 @@ def check_dead(checks, case, result, trace, logs):
         print(f"[{case} cost] {DEAD_BURST} SMIs (fastest of five bursts each), each an event the dead EC "
               f"leaves unserved: {with_us} us; the same burst with the callbacks suspended: {without_us} us; "
               f"ratio {ratio / 1000:.1f}; one such SMI {with_us / DEAD_BURST / 1000:.1f} ms")
+        # Every burst's time and the fastest and slowest single SMI, as the tool printed them.
+        print(f"[{case} cost] {line}")
 
 
 EC_EXCHANGE = [(0x66, 0x89), (0x62, 0x01), (0x62, 0xF0), (0x810, smm.EC_ANSWER), (0x66, 0x8A), (0x62, 0x01),
