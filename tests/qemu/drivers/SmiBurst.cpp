@@ -9,12 +9,10 @@
 // Lines on the console: "SMI-BURST ...". The time is a reported figure, never checked.
 //
 // The clock is the time-stamp counter, read around every SMI, so each line also gives the
-// fastest and the slowest single SMI. On several processors the SMM core makes every
-// SMI wait for all of them, and under emulation a processor can come seconds late; one
-// that comes after the others have left starts an SMI of its own, and an SMI raised while
-// that one runs is absorbed by it: that write returns within microseconds. A burst's time
-// is then the host's scheduling as much as the SMM code, and the slowest and fastest
-// single SMIs show how far.
+// fastest and the slowest single SMI. On several processors the SMM core makes every SMI
+// wait until all of them have entered SMM, and under emulation on a busy host that wait
+// is the host's scheduling of the emulated processors: a burst's time then measures the
+// host as much as the SMM code, and the slowest and fastest single SMIs show how far.
 #include "Protocol/LoadedImage.h"
 #include "SmmBaseShim.h"
 #include "Support.h"
