@@ -384,6 +384,8 @@ def check_foreign(checks, result, logs):
         print(f"[foreign SMI cost] {BURST} SMIs (fastest of five bursts each) with EcEventSmm's callback "
               f"registered: {with_us} us, with the callbacks suspended: {without_us} us, ratio "
               f"{ratio / 1000:.3f}")
+        # Every burst's time and the fastest and slowest single SMI, as the tool printed them.
+        print(f"[foreign SMI cost] {line}")
 
 
 def check_event(checks, result, logs, option):

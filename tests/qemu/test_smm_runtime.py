@@ -35,7 +35,14 @@ reported (never checked) against the same burst with the callbacks suspended.
                 burst of SMIs: EcEventSmm's callback runs on each and every event is
                 serviced with exactly the defined exchange. Then the probe's callout SMI
                 faults at OS run time (after ExitBootServices and SetVirtualAddressMap).
-  linux-smp4    the same on four processors.
+                A second boot of the same image adds an isa-debugcon at 0x82A that reads
+                0, so GPI 1's status word reads "not fired" (the shell reads it before the
+                kernel starts): the option on through efivarfs, then SMIs through the APM
+                control port from Linux between two report SMIs: the callback runs on
+                each, the option is never read, and nothing is written to the event words
+                or the EC's ports after the initialisation, the whole boot long (the port
+                logs hold the initialisation's 0x88 and nothing else).
+  linux-smp4    the same on four processors (its first boot only).
   s3            Linux with S3 enabled (ICH9-LPC.disable_s3=0), the option on through
                 efivarfs: GPI 1's routing (LPC 0xB8) read through sysfs and events
                 serviced before a suspend to RAM (`echo mem > /sys/power/state`, woken by
@@ -90,6 +97,9 @@ CASES = {
 CONFIGS = {"dead-ec-ibf": "smm-real", "dead-ec-obf": "smm-real", "linux": "smm-real-callout",
            "linux-smp4": "smm-real-callout", "s3": "smm-real"}
 PROCESSORS = {"linux-smp4": 4}
+# The cases that boot Linux a second time with GPI 1's status word reading 0: the device
+# added for that boot.
+NOT_FIRED_DEVICES = {"linux": {0x82A: 0x00}}
 
 SCRIPT = f"""\
 fs0:
@@ -172,6 +182,32 @@ smi {smm.CALLOUT_COMMAND}
 echo LINUX-AFTER-CALLOUT
 poweroff -f
 """
+NOT_FIRED_BURST = 20
+NOT_FIRED_INIT = f"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo LINUX-INIT
+port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
+smi() {{ port {0xB2} $1; }}
+mark() {{ port {MARK_PORT} $1; }}
+insmod /efivarfs.ko
+mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+echo EFIVARFS $?
+/setup_variable {EFIVAR} 29 1 > /dev/null
+echo OPTION-ON $?
+mark 1
+smi {0xE5}
+i=0
+while [ $i -lt {NOT_FIRED_BURST} ]; do smi {0x51}; i=$((i+1)); done
+smi {0xE5}
+mark {0x81}
+echo NOT-FIRED-DONE
+echo {END}
+poweroff -f
+"""
 S3_INIT = f"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -203,6 +239,13 @@ poweroff -f
 
 LINUX_SCRIPT = f"""\
 fs0:
+vmlinuz.efi initrd=\\initrd.img console=ttyS0 quiet panic=-1
+echo {END}
+"""
+# The second boot of the linux case: GPI 1's status word read from the shell, then Linux.
+NOT_FIRED_SCRIPT = f"""\
+fs0:
+{smm.STATUS_WORD}
 vmlinuz.efi initrd=\\initrd.img console=ttyS0 quiet panic=-1
 echo {END}
 """
@@ -374,6 +417,8 @@ def check_dead(checks, case, result, trace, logs):
         print(f"[{case} cost] {DEAD_BURST} SMIs (fastest of five bursts each), each an event the dead EC "
               f"leaves unserved: {with_us} us; the same burst with the callbacks suspended: {without_us} us; "
               f"ratio {ratio / 1000:.1f}; one such SMI {with_us / DEAD_BURST / 1000:.1f} ms")
+        # Every burst's time and the fastest and slowest single SMI, as the tool printed them.
+        print(f"[{case} cost] {line}")
 
 
 EC_EXCHANGE = [(0x66, 0x89), (0x62, 0x01), (0x62, 0xF0), (0x810, smm.EC_ANSWER), (0x66, 0x8A), (0x62, 0x01),
@@ -463,6 +508,54 @@ def check_linux(checks, result, logs, trace):
           f"0x810 {smm.EVENT_EXCHANGE['ec810'].hex(' ')}")
     if fault:
         print(f"[linux callout] {fault.group(0)}")
+
+
+# The initialisation as the trace shows it with a debug console at 0x82A: that device is
+# one byte wide, so the acknowledgement's 16-bit write there reaches no device and is not
+# traced; the other three event words still show every mask, acknowledgement and unmask.
+INITIALISE_SEEN_NOT_FIRED = [(port, value) for port, value in INITIALISE if port != 0x82A]
+
+
+def check_not_fired(checks, result, logs, trace):
+    """GPI 1's status word reads 0: every SMI Linux raises (and every one of the
+    firmware's) runs the callback, which reads the status word and does nothing more."""
+    output = result.output
+    word = smm.status_word(result)
+    checks.check(word == 0, "not fired: GPI 1's status word reads 0 from the shell before Linux starts",
+                 f"read {word}")
+    checks.check("LINUX-INIT" in output, "not fired: Linux reaches init")
+    checks.check("OPTION-ON 0" in output, "not fired: the option turned on through efivarfs (Setup, 29 bytes)")
+    checks.check(result.finished and "NOT-FIRED-DONE" in output, "not fired: Linux went on after its SMIs")
+    checks.check(not re.search(smm.PAGE_FAULT, output), "not fired: no page fault on COM1")
+    found = smm.reports(output[output.find("LINUX-INIT"):].split("\n"))
+    if checks.check(len(found) == 2 and len(found[0][2]) == len(found[1][2]) >= 1,
+                    "not fired: Linux's two report SMIs print the shim's counts", f"reports {found}"):
+        (smis0, get0, runs0), (smis1, get1, runs1) = found
+        raised = NOT_FIRED_BURST + 1
+        checks.check(smis1 - smis0 == raised and all(b - a == raised for a, b in zip(runs0, runs1)),
+                     "not fired: each callback ran once on each SMI Linux raised",
+                     f"SMIs {smis1 - smis0}, runs {[b - a for a, b in zip(runs0, runs1)]}, expected {raised}")
+        checks.check(get1 - get0 == 0, "not fired: the option is never read (GPI 1 not fired)",
+                     f"{get1 - get0} reads")
+    writes = ordered_port_writes(trace) if os.path.exists(trace) else []
+    smis, traffic = window(writes, 1)
+    if checks.check(smis is not None, "not fired: Linux's SMIs are marked in the trace"):
+        checks.check(smis == NOT_FIRED_BURST + 2, f"not fired: {NOT_FIRED_BURST + 2} SMIs through port 0xB2 "
+                     "between the marks", f"{smis}")
+        checks.check(traffic == [], "not fired: no write to the event words or the EC's ports on Linux's SMIs",
+                     f"{[(hex(p), hex(v)) for p, v in traffic][:20]}")
+    events = port_writes(trace, EVENT_PORTS)
+    checks.check(events == INITIALISE_SEEN_NOT_FIRED,
+                 "not fired: the event words see the initialisation and nothing after it, the whole boot",
+                 f"writes {[(hex(p), hex(v)) for p, v in events[:20]]}")
+    ec = smm.read_logs(logs)
+    checks.check(ec.get("ec66") == smm.NOTIFY and ec.get("ec62") == b"" and ec.get("ec810") == b"" and
+                 ec.get("ec82a") == b"",
+                 "not fired: the port logs hold the initialisation's 0x88 and nothing else",
+                 f"logs { {name: data.hex() for name, data in ec.items()} }")
+    print(f"[linux not fired] status word {word}; {smis} SMIs through 0xB2 from Linux, "
+          f"{len(traffic or [])} writes to the event words and the EC's ports on them; port logs 0x66 "
+          f"'{ec.get('ec66', b'').hex()}', 0x62 '{ec.get('ec62', b'').hex()}', 0x810 '{ec.get('ec810', b'').hex()}'")
 
 
 def window(writes, index):
@@ -560,6 +653,22 @@ def main():
                      booted.group(0) if booted else "no smp line")
         check_linux(checks, result, logs, trace)
         check_hostile(checks, result, trace)
+        if args.case in NOT_FIRED_DEVICES:
+            # GPI 1's status word can only be switched between boots (a device at 0x82A
+            # or none): a second boot, after the first one's logs were read.
+            extra, trace, logs = machine_arguments(workdir, {**CASES[args.case], **NOT_FIRED_DEVICES[args.case]})
+            extra_files["initrd.img"] = linux_initramfs(workdir, NOT_FIRED_INIT)
+            second = firmware_checks.run_or_skip(
+                [os.path.join(args.images, image) for image in smm.SHELL_IMAGES], NOT_FIRED_SCRIPT,
+                end_marker=END, timeout=args.timeout, ovmf_code=path, extra_args=extra, workdir=workdir,
+                extra_files=extra_files, stop_pattern=smm.PAGE_FAULT, linger=3.0,
+                echo=sys.stdout if args.verbose else None)
+            failed = len(checks.failures)
+            check_not_fired(checks, second, logs, trace)
+            if len(checks.failures) > failed:
+                print("---- serial console of the second boot ----\n" + second.output +
+                      "\n---- end of the second boot's console ----")
+            print(f"[{name}] second boot (not fired) took {second.elapsed:.1f} s")
         return checks.finish(result)
     checks.check(result.finished, "end marker printed: the shell went on",
                  "the shell did not reach the end of startup.nsh")
