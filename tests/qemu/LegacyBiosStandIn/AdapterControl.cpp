@@ -76,6 +76,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "Protocol/VgaMiniPort.h"
+#include "AdapterQueries.h"
 #include "BltPattern.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
@@ -105,8 +106,6 @@ constexpr NamedGuid KnownProtocols[] = {
     {&gEfiPciIoProtocolGuid, "PciIo"},
 };
 
-constexpr char16_t DriverName[] = u"BIOS[INT10] Video Driver";
-
 void Line(const char *Text) {
   TestPrint("AdapterControl: ");
   TestPrint(Text);
@@ -117,84 +116,6 @@ void PrintStatusLine(const char *What, EFI_STATUS Status) {
   TestPrint(" ");
   TestPrintStatus(Status);
   TestPrintEnd();
-}
-
-bool SameText(const CHAR16 *A, const char16_t *B) {
-  while (*A != 0 && *A == *B) {
-    ++A;
-    ++B;
-  }
-  return *A == *B;
-}
-
-// The first PCI display controller (base class 03).
-EFI_HANDLE FindDisplayController(EFI_PCI_IO_PROTOCOL **PciIoOut) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
-                                        &Handles)))
-    return nullptr;
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
-                                      reinterpret_cast<VOID **>(&PciIo))))
-      continue;
-    UINT32 ClassDword = 0;
-    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x08, 1, &ClassDword))) continue;
-    if ((ClassDword >> 24) == 0x03) {
-      Found = Handles[I];
-      if (PciIoOut != nullptr) *PciIoOut = PciIo;
-    }
-  }
-  gBS->FreePool(Handles);
-  return Found;
-}
-
-// The handle that carries LegacyVideo's driver binding, found by its component name.
-EFI_HANDLE FindVideoDriver() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr,
-                                        &Count, &Handles)))
-    return nullptr;
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentNameProtocolGuid,
-                                      reinterpret_cast<VOID **>(&Name))))
-      continue;
-    const CHAR16 *Text = nullptr;
-    if (!EFI_ERROR(Name->GetDriverName(Name, "eng", &Text)) && Text != nullptr &&
-        SameText(Text, DriverName))
-      Found = Handles[I];
-  }
-  gBS->FreePool(Handles);
-  return Found;
-}
-
-const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
-      reinterpret_cast<const UINT8 *>(Node) + DevicePathNodeLength(Node));
-}
-
-bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
-// True when Path begins with every node of Prefix.
-bool StartsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Prefix) {
-  while (!IsEnd(Prefix)) {
-    const UINT16 Length = DevicePathNodeLength(Prefix);
-    if (IsEnd(Path) || DevicePathNodeLength(Path) != Length) return false;
-    const auto *A = reinterpret_cast<const UINT8 *>(Path);
-    const auto *B = reinterpret_cast<const UINT8 *>(Prefix);
-    for (UINT16 I = 0; I < Length; ++I)
-      if (A[I] != B[I]) return false;
-    Path = NextNode(Path);
-    Prefix = NextNode(Prefix);
-  }
-  return true;
 }
 
 void PrintPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -225,32 +146,6 @@ void PrintPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   }
 }
 
-// Whether Agent holds the controller's PCI I/O with one of the attribute bits, for the
-// given controller handle (the controller itself, or a child).
-bool OpensPciIo(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE For, UINT32 Attributes) {
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-  UINTN Count = 0;
-  if (Agent == nullptr ||
-      EFI_ERROR(gBS->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries, &Count)))
-    return false;
-  bool Found = false;
-  for (UINTN I = 0; I < Count; ++I)
-    if (Entries[I].AgentHandle == Agent && Entries[I].ControllerHandle == For &&
-        (Entries[I].Attributes & Attributes) != 0)
-      Found = true;
-  gBS->FreePool(Entries);
-  return Found;
-}
-
-bool ManagedByLegacyVideo(EFI_HANDLE Controller, EFI_HANDLE Driver) {
-  return OpensPciIo(Controller, Driver, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-}
-
-bool LegacyVideoChild(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child) {
-  return ManagedByLegacyVideo(Controller, Driver) &&
-         OpensPciIo(Controller, Driver, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-}
-
 void ReportMode(const char *Label, UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   Line(Label);
   TestPrint(" ");
@@ -269,9 +164,9 @@ void ReportMode(const char *Label, UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE
 // Every handle with graphics output below the controller's device path that is
 // LegacyVideo's child; other drivers' children are only counted.
 void ReportChildren(EFI_HANDLE Controller) {
-  const EFI_HANDLE Driver = FindVideoDriver();
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
   Line("controller managed by LegacyVideo: ");
-  TestPrint(ManagedByLegacyVideo(Controller, Driver) ? "yes" : "no");
+  TestPrint(ManagedByLegacyVideo(gBS, Controller, Driver) ? "yes" : "no");
   TestPrintEnd();
   EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
@@ -291,7 +186,7 @@ void ReportChildren(EFI_HANDLE Controller) {
                                         reinterpret_cast<VOID **>(&Path))) ||
           !StartsWith(Path, ControllerPath) || Handles[I] == Controller)
         continue;
-      if (!LegacyVideoChild(Controller, Driver, Handles[I])) {
+      if (!LegacyVideoChild(gBS, Controller, Driver, Handles[I])) {
         ++OtherChildren;
         continue;
       }
@@ -372,7 +267,7 @@ void ReportChildren(EFI_HANDLE Controller) {
 
 // The graphics output of LegacyVideo's graphics child of the controller, and its handle.
 EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller, EFI_HANDLE *ChildOut = nullptr) {
-  const EFI_HANDLE Driver = FindVideoDriver();
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
   EFI_DEVICE_PATH_PROTOCOL *ControllerPath = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
                                     reinterpret_cast<VOID **>(&ControllerPath))))
@@ -388,7 +283,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller, EFI_HAN
     if (Handles[I] == Controller ||
         EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid,
                                       reinterpret_cast<VOID **>(&Path))) ||
-        !StartsWith(Path, ControllerPath) || !LegacyVideoChild(Controller, Driver, Handles[I]))
+        !StartsWith(Path, ControllerPath) || !LegacyVideoChild(gBS, Controller, Driver, Handles[I]))
       continue;
     gBS->HandleProtocol(Handles[I], &gEfiGraphicsOutputProtocolGuid,
                         reinterpret_cast<VOID **>(&Found));
@@ -536,7 +431,7 @@ EFI_STATUS Pattern(EFI_HANDLE Controller, UINT32 Depth) {
 }
 
 EFI_STATUS Take(EFI_HANDLE Controller) {
-  EFI_HANDLE Driver = FindVideoDriver();
+  EFI_HANDLE Driver = FindVideoDriver(gBS);
   if (Driver == nullptr) {
     Line("LegacyVideo's driver binding not found");
     TestPrintEnd();
@@ -559,13 +454,11 @@ void AskScreendump(const char *Name) {
   gBS->Stall(1000000);
 }
 
-bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol);
-
 // What LegacyVideo's Start does on the controller by itself. A connect would hand the
 // controller to the next driver when Start fails and report only that some driver
 // started (or EFI_NOT_FOUND); here Start's own status is printed and nothing else runs.
 EFI_STATUS StartAlone(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
-  const EFI_HANDLE Driver = FindVideoDriver();
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
   EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
   if (Driver == nullptr || EFI_ERROR(gBS->HandleProtocol(Driver, &gEfiDriverBindingProtocolGuid,
                                                          reinterpret_cast<VOID **>(&Binding)))) {
@@ -591,11 +484,11 @@ EFI_STATUS StartAlone(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
   TestPrintHex(After);
   TestPrintEnd();
   Line("LegacyVideo opens on the controller: ");
-  TestPrint(OpensPciIo(Controller, Driver, Controller, ~0U) ? "yes" : "none");
+  TestPrint(OpensPciIo(gBS, Controller, Driver, Controller, ~0U) ? "yes" : "none");
   TestPrint(", mini port ");
-  TestPrint(HasProtocol(Controller, gEfiVgaMiniPortProtocolGuid) ? "yes" : "no");
+  TestPrint(HasProtocol(gBS, Controller, gEfiVgaMiniPortProtocolGuid) ? "yes" : "no");
   TestPrint(", text output ");
-  TestPrint(HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid) ? "yes" : "no");
+  TestPrint(HasProtocol(gBS, Controller, gEfiSimpleTextOutProtocolGuid) ? "yes" : "no");
   TestPrintEnd();
   ReportChildren(Controller);
   return Started;
@@ -639,7 +532,7 @@ EFI_STATUS BiosText() {
 // LegacyVideo disconnected from the controller, its status and the children reported;
 // with WriteLine, the release line then written into the text buffer.
 EFI_STATUS Release(EFI_HANDLE Controller, bool WriteLine) {
-  EFI_HANDLE Driver = FindVideoDriver();
+  EFI_HANDLE Driver = FindVideoDriver(gBS);
   if (Driver == nullptr) {
     Line("LegacyVideo's driver binding not found");
     TestPrintEnd();
@@ -654,49 +547,19 @@ EFI_STATUS Release(EFI_HANDLE Controller, bool WriteLine) {
 
 // ---- unload and soak ------------------------------------------------------------------
 
-// The image that carries LegacyVideo's video driver binding.
-EFI_HANDLE LegacyVideoImage() {
-  EFI_HANDLE Driver = FindVideoDriver();
-  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-  if (Driver == nullptr || EFI_ERROR(gBS->HandleProtocol(Driver, &gEfiDriverBindingProtocolGuid,
-                                                         reinterpret_cast<VOID **>(&Binding))))
-    return nullptr;
-  return Binding->ImageHandle;
-}
-
-// LegacyVideo's copies: handles with a component name that gives its driver name.
-UINTN LegacyVideoCopies() {
-  UINTN Count = 0, Copies = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr,
-                                        &Count, &Handles)))
-    return 0;
-  for (UINTN I = 0; I < Count; ++I) {
-    EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
-    const CHAR16 *Text = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentNameProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Name))) &&
-        !EFI_ERROR(Name->GetDriverName(Name, "eng", &Text)) && Text != nullptr &&
-        SameText(Text, DriverName))
-      ++Copies;
-  }
-  gBS->FreePool(Handles);
-  return Copies;
-}
-
 EFI_STATUS Census() {
   Line("census handles=");
   TestPrintDecimal(CountHandles(gBS));
   TestPrint(" bs-code-pages=");
   TestPrintDecimal(BootServicesCodePages(gBS));
   TestPrint(" legacyvideo-copies=");
-  TestPrintDecimal(LegacyVideoCopies());
+  TestPrintDecimal(LegacyVideoCopies(gBS));
   TestPrintEnd();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Unload() {
-  EFI_HANDLE Image = LegacyVideoImage();
+  EFI_HANDLE Image = LegacyVideoImage(gBS);
   if (Image == nullptr) {
     Line("LegacyVideo's image not found");
     TestPrintEnd();
@@ -733,8 +596,8 @@ UINTN SetModesAndFill(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINTN Count, UINTN Cycl
 }
 
 EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles, UINTN ModeSets) {
-  const EFI_HANDLE Driver = FindVideoDriver();
-  const EFI_HANDLE Image = LegacyVideoImage();
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
+  const EFI_HANDLE Image = LegacyVideoImage(gBS);
   if (Driver == nullptr || Image == nullptr || !StartCounting(gBS, Image)) {
     Line("LegacyVideo not found");
     TestPrintEnd();
@@ -864,53 +727,18 @@ EFI_STATUS Probe(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo) {
 
 // ---- several display adapters ---------------------------------------------------------
 
-// The display controllers (base class 03), in the firmware's handle order.
-struct DisplayControllers {
-  static constexpr UINTN Max = 4;
-  EFI_HANDLE Handles[Max];
-  EFI_PCI_IO_PROTOCOL *PciIo[Max];
-  UINTN Count;
-};
-
-void FindDisplayControllers(DisplayControllers *Found) {
-  Found->Count = 0;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
-                                        &Handles)))
-    return;
-  for (UINTN I = 0; I < Count && Found->Count < DisplayControllers::Max; ++I) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    UINT32 ClassDword = 0;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
-                                      reinterpret_cast<VOID **>(&PciIo))) ||
-        EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x08, 1, &ClassDword)) ||
-        (ClassDword >> 24) != 0x03)
-      continue;
-    Found->Handles[Found->Count] = Handles[I];
-    Found->PciIo[Found->Count] = PciIo;
-    ++Found->Count;
-  }
-  gBS->FreePool(Handles);
-}
-
 // With several display controllers, the one LegacyVideo manages is the one the other
 // commands mean; without one, the first.
 void PreferManagedController(EFI_HANDLE *Controller, EFI_PCI_IO_PROTOCOL **PciIo) {
   DisplayControllers Found;
-  FindDisplayControllers(&Found);
-  const EFI_HANDLE Driver = FindVideoDriver();
+  FindDisplayControllers(gBS, &Found);
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
   for (UINTN I = 0; I < Found.Count; ++I)
-    if (Driver != nullptr && ManagedByLegacyVideo(Found.Handles[I], Driver)) {
+    if (Driver != nullptr && ManagedByLegacyVideo(gBS, Found.Handles[I], Driver)) {
       *Controller = Found.Handles[I];
       *PciIo = Found.PciIo[I];
       return;
     }
-}
-
-bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
-  VOID *Interface = nullptr;
-  return !EFI_ERROR(gBS->HandleProtocol(Handle, &Protocol, &Interface));
 }
 
 // One serial line per display controller ("AdapterControl: adapter 00:02.0 ..."): its
@@ -920,8 +748,8 @@ bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
 // test, so nothing is printed through it.
 EFI_STATUS ReportAdapters() {
   DisplayControllers Found;
-  FindDisplayControllers(&Found);
-  const EFI_HANDLE Driver = FindVideoDriver();
+  FindDisplayControllers(gBS, &Found);
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
   UINTN GopCount = 0;
   EFI_HANDLE *Gops = nullptr;
   if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr,
@@ -946,7 +774,7 @@ EFI_STATUS ReportAdapters() {
                                           reinterpret_cast<VOID **>(&Path))) ||
             !StartsWith(Path, ControllerPath))
           continue;
-        if (Driver != nullptr && LegacyVideoChild(Found.Handles[I], Driver, Gops[G]))
+        if (Driver != nullptr && LegacyVideoChild(gBS, Found.Handles[I], Driver, Gops[G]))
           ++Own;
         else
           ++Others;
@@ -964,15 +792,15 @@ EFI_STATUS ReportAdapters() {
     LogText(" attributes ");
     LogHex(Attributes, 8);
     LogText(" legacyvideo ");
-    LogText(Driver != nullptr && ManagedByLegacyVideo(Found.Handles[I], Driver) ? "yes" : "no");
+    LogText(Driver != nullptr && ManagedByLegacyVideo(gBS, Found.Handles[I], Driver) ? "yes" : "no");
     LogText(" children ");
     LogDecimal(Own);
     LogText(" other-children ");
     LogDecimal(Others);
     LogText(" miniport ");
-    LogText(HasProtocol(Found.Handles[I], gEfiVgaMiniPortProtocolGuid) ? "yes" : "no");
+    LogText(HasProtocol(gBS, Found.Handles[I], gEfiVgaMiniPortProtocolGuid) ? "yes" : "no");
     LogText(" textout ");
-    LogText(HasProtocol(Found.Handles[I], gEfiSimpleTextOutProtocolGuid) ? "yes" : "no");
+    LogText(HasProtocol(gBS, Found.Handles[I], gEfiSimpleTextOutProtocolGuid) ? "yes" : "no");
     LogEnd();
   }
   if (Gops != nullptr) gBS->FreePool(Gops);
@@ -1085,7 +913,7 @@ extern "C" EFI_STATUS EFIAPI AdapterControlEntry(EFI_HANDLE ImageHandle,
                                           reinterpret_cast<VOID **>(&Image));
   if (EFI_ERROR(Status)) return Status;
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  EFI_HANDLE Controller = FindDisplayController(&PciIo);
+  EFI_HANDLE Controller = FindDisplayController(gBS, &PciIo);
   if (Controller == nullptr) {
     Line("no display controller");
     TestPrintEnd();
