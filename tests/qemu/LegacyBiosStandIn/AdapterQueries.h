@@ -51,6 +51,11 @@ bool IsLegacyVideoAgent(const LegacyVideo &Video, EFI_HANDLE Agent);
 
 bool HasProtocol(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Handle, const EFI_GUID &Protocol);
 
+// The protocol the firmware's console splitter installs on every console output it
+// takes in: on the controller, it says the firmware's console draws through it.
+inline constexpr EFI_GUID ConsoleOutDeviceGuid = {
+    0xD3B36F2C, 0xD551, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
 // Whether Agent holds the controller's PCI I/O with one of the attribute bits, for the
 // given controller handle (the controller itself, or a child).
 bool OpensPciIo(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Controller, EFI_HANDLE Agent,

@@ -16,8 +16,6 @@ namespace AdapterControl {
 namespace {
 
 constexpr EFI_GUID SimpleTextOutGuid = gEfiSimpleTextOutProtocolGuid;
-constexpr EFI_GUID ConsoleOutDeviceGuid = {
-    0xD3B36F2C, 0xD551, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 struct NamedGuid {
   const EFI_GUID *Guid;
