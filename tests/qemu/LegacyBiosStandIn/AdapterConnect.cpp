@@ -12,13 +12,23 @@
 
 namespace AdapterControl {
 
-EFI_STATUS Take(EFI_HANDLE Controller) {
-  EFI_HANDLE Driver = FindVideoDriver(gBS);
+namespace {
+
+// LegacyVideo's video binding handle, or null once a line has said it is not there.
+EFI_HANDLE VideoDriverOrSayNone() {
+  const EFI_HANDLE Driver = FindVideoDriver(gBS);
   if (Driver == nullptr) {
     Line("LegacyVideo's driver binding not found");
     TestPrintEnd();
-    return EFI_NOT_FOUND;
   }
+  return Driver;
+}
+
+}  // namespace
+
+EFI_STATUS Take(EFI_HANDLE Controller) {
+  EFI_HANDLE Driver = VideoDriverOrSayNone();
+  if (Driver == nullptr) return EFI_NOT_FOUND;
   const EFI_STATUS Disconnect = gBS->DisconnectController(Controller, nullptr, nullptr);
   PrintStatusLine("disconnect from the firmware's drivers:", Disconnect);
   EFI_HANDLE Drivers[2] = {Driver, nullptr};
@@ -104,12 +114,8 @@ EFI_STATUS BiosText() {
 // LegacyVideo disconnected from the controller, its status and the children reported;
 // with WriteLine, the release line then written into the text buffer.
 EFI_STATUS Release(EFI_HANDLE Controller, bool WriteLine) {
-  EFI_HANDLE Driver = FindVideoDriver(gBS);
-  if (Driver == nullptr) {
-    Line("LegacyVideo's driver binding not found");
-    TestPrintEnd();
-    return EFI_NOT_FOUND;
-  }
+  EFI_HANDLE Driver = VideoDriverOrSayNone();
+  if (Driver == nullptr) return EFI_NOT_FOUND;
   const EFI_STATUS Status = gBS->DisconnectController(Controller, Driver, nullptr);
   PrintStatusLine("disconnect from LegacyVideo:", Status);
   ReportChildren(Controller);

@@ -21,6 +21,8 @@ void AskScreendump(const char *Name);
 
 // AdapterReport.cpp: report, adapters, shellroot.
 void ReportChildren(EFI_HANDLE Controller);
+// "<Number>: <width>x<height> format=<pixel format>" appended to the line being printed.
+void PrintModeWords(UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info);
 // The graphics output of LegacyVideo's graphics child of the controller, and its handle.
 EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller,
                                                   EFI_HANDLE *ChildOut = nullptr);

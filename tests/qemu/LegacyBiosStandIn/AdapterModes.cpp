@@ -147,13 +147,7 @@ EFI_STATUS Pattern(EFI_HANDLE Controller, UINT32 Depth) {
   if (DepthOf(*Info) != Depth) return EFI_DEVICE_ERROR;
   const BltPatternResult Result = DrawBltPattern(gBS, Gop, Planar);
   Line("pattern mode ");
-  TestPrintDecimal(Mode);
-  TestPrint(": ");
-  TestPrintDecimal(Info->HorizontalResolution);
-  TestPrint("x");
-  TestPrintDecimal(Info->VerticalResolution);
-  TestPrint(" format=");
-  TestPrintDecimal(Info->PixelFormat);
+  PrintModeWords(Mode, *Info);
   TestPrint(" read-back differing pixels=");
   TestPrintDecimal(Result.DifferingPixels);
   TestPrint(" of ");

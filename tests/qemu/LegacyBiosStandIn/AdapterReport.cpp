@@ -62,13 +62,7 @@ void PrintPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 void ReportMode(const char *Label, UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   Line(Label);
   TestPrint(" ");
-  TestPrintDecimal(Number);
-  TestPrint(": ");
-  TestPrintDecimal(Info->HorizontalResolution);
-  TestPrint("x");
-  TestPrintDecimal(Info->VerticalResolution);
-  TestPrint(" format=");
-  TestPrintDecimal(Info->PixelFormat);
+  PrintModeWords(Number, *Info);
   TestPrint(" pixels-per-line=");
   TestPrintDecimal(Info->PixelsPerScanLine);
   TestPrintEnd();
@@ -86,6 +80,16 @@ constexpr EFI_GUID PciRootBridgeIoProtocolGuid = {
     0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 }  // namespace
+
+void PrintModeWords(UINT32 Number, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
+  TestPrintDecimal(Number);
+  TestPrint(": ");
+  TestPrintDecimal(Info.HorizontalResolution);
+  TestPrint("x");
+  TestPrintDecimal(Info.VerticalResolution);
+  TestPrint(" format=");
+  TestPrintDecimal(Info.PixelFormat);
+}
 
 // Every handle with graphics output below the controller's device path that is
 // LegacyVideo's child; other drivers' children are only counted.
