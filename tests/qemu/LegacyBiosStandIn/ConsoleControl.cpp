@@ -32,6 +32,7 @@
 #include "Protocol/SimpleTextOutput.h"
 #include "Protocol/VgaMiniPort.h"
 #include "AdapterQueries.h"
+#include "CommandLine.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
 #include "Soak.h"
@@ -465,30 +466,15 @@ EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles) {
   return AllWell ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-// The decimal number in the third word of the command line, or 0.
-UINTN Count(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  UINTN I = 0;
-  for (int Word = 0; Word < 2; ++Word) {
-    while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
-    while (I < Size && Options[I] == u' ') ++I;
-  }
+// The decimal number the third word of the command line starts with, or 0.
+UINTN Count(const CommandLine &Words) {
   UINTN Value = 0;
-  for (; I < Size && Options[I] >= u'0' && Options[I] <= u'9'; ++I) Value = Value * 10 + (Options[I] - u'0');
+  for (UINTN J = 0; Words.Count > 2 && J < Words.Length[2]; ++J) {
+    const CHAR16 Digit = Words.Start[2][J];
+    if (Digit < u'0' || Digit > u'9') break;
+    Value = Value * 10 + (Digit - u'0');
+  }
   return Value;
-}
-
-bool Is(const EFI_LOADED_IMAGE_PROTOCOL *Image, const char16_t *Word) {
-  // The second word of the command line.
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  UINTN I = 0;
-  while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
-  while (I < Size && Options[I] == u' ') ++I;
-  UINTN J = 0;
-  while (I + J < Size && Word[J] != 0 && Options[I + J] == Word[J]) ++J;
-  return Word[J] == 0 && (I + J == Size || Options[I + J] == 0 || Options[I + J] == u' ');
 }
 
 }  // namespace
@@ -507,12 +493,13 @@ extern "C" EFI_STATUS EFIAPI ConsoleControlEntry(EFI_HANDLE ImageHandle,
     LogEnd();
     return EFI_NOT_FOUND;
   }
-  if (Is(Image, u"take")) {
+  const CommandLine Words(Image);
+  if (Words.Is(1, u"take")) {
     S = Take(Controller);
-  } else if (Is(Image, u"release")) {
+  } else if (Words.Is(1, u"release")) {
     S = Release(Controller);
-  } else if (Is(Image, u"soak") && Count(Image) > 0) {
-    S = Soak(Controller, Count(Image));
+  } else if (Words.Is(1, u"soak") && Count(Words) > 0) {
+    S = Soak(Controller, Count(Words));
   } else {
     struct {
       const char16_t *Word;
@@ -521,7 +508,7 @@ extern "C" EFI_STATUS EFIAPI ConsoleControlEntry(EFI_HANDLE ImageHandle,
                        {u"mode1", Mode1}, {u"cursor", Cursor}, {u"no8x8", No8x8Font}};
     S = EFI_INVALID_PARAMETER;
     for (const auto &Step : Steps) {
-      if (!Is(Image, Step.Word)) continue;
+      if (!Words.Is(1, Step.Word)) continue;
       EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ConsoleOf(Controller);
       if (Out == nullptr) {
         Line("no simple text output on the controller");

@@ -40,6 +40,7 @@
 #include "Protocol/VgaMiniPort.h"
 #include "AdapterQueries.h"
 #include "BltPattern.h"
+#include "CommandLine.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
 #include "Support.h"
@@ -522,31 +523,15 @@ struct Arguments {
 
 Arguments ParseArguments(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
   Arguments Parsed;
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  const CHAR16 *Words[3] = {};
-  UINTN Lengths[3] = {};
-  UINTN Count = 0;
-  for (UINTN I = 0; Count < 3;) {
-    while (I < Size && Options[I] == u' ') ++I;
-    if (I >= Size || Options[I] == 0) break;
-    Words[Count] = Options + I;
-    while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
-    Lengths[Count] = static_cast<UINTN>(Options + I - Words[Count]);
-    ++Count;
-  }
-  auto Is = [&](UINTN Index, const char16_t *Word) {
-    if (Index >= Count) return false;
-    UINTN J = 0;
-    while (J < Lengths[Index] && Word[J] != 0 && Words[Index][J] == Word[J]) ++J;
-    return J == Lengths[Index] && Word[J] == 0;
-  };
-  Parsed.Request = Is(1, u"request");
-  Parsed.Install = Is(1, u"install");
-  if (Count > 2) {
+  const CommandLine Words(Image);
+  Parsed.Request = Words.Is(1, u"request");
+  Parsed.Install = Words.Is(1, u"install");
+  if (Words.Count > 2) {
     UINT32 Value = 0;
-    for (UINTN J = 0; J < Lengths[2]; ++J)
-      if (Words[2][J] >= u'0' && Words[2][J] <= u'9') Value = Value * 10 + (Words[2][J] - u'0');
+    for (UINTN J = 0; J < Words.Length[2]; ++J) {
+      const CHAR16 Digit = Words.Start[2][J];
+      if (Digit >= u'0' && Digit <= u'9') Value = Value * 10 + (Digit - u'0');
+    }
     if (Value > 0) Parsed.Step = Value;
   }
   return Parsed;
