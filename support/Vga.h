@@ -67,8 +67,13 @@ enum VgaGraphicsRegister : UINT8 {
   VgaDataRotate = 3,      // rotate count and logical function
   VgaReadMapSelect = 4,   // plane returned by a read in read mode 0
   VgaGraphicsMode = 5,    // read and write mode
+  VgaMiscellaneous = 6,   // graphics or alphanumeric, odd/even chaining, memory map
   VgaBitMask = 8,         // bits of a byte that a write may change
 };
+
+// Miscellaneous: bit 0 set while the adapter is in a graphics mode, clear in an
+// alphanumeric (text) mode. A BIOS mode set programs it with the rest of the mode.
+constexpr UINT8 VgaMiscellaneousGraphicsMode = 0x01;
 
 // Graphics Mode: bits 0-1 the write mode, bit 3 the read mode; the other bits stay 0.
 enum VgaGraphicsModeValue : UINT8 {

@@ -35,6 +35,14 @@ bool WritePort8(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 Bar, UINT64 Port, UINT8 Value)
                                 [=] { (void)PortWrite8(static_cast<UINT16>(Port), Value); });
 }
 
+UINT8 ReadPort8(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 Port) {
+  UINT8 Value = 0;
+  (void)ThroughPciIoOrDirectly(
+      PciIo->Io.Read(PciIo, EfiPciIoWidthUint8, EFI_PCI_IO_PASS_THROUGH_BAR, Port, 1, &Value),
+      EFI_PCI_IO_PASS_THROUGH_BAR, true, [&] { Value = PortRead8(Port); });
+  return Value;
+}
+
 void WriteMemoryBytes(EFI_PHYSICAL_ADDRESS Address, UINT64 Value, UINTN Bytes) {
   for (UINTN Byte = 0; Byte < Bytes; ++Byte)
     VgaMemoryWrite8(Address + Byte, static_cast<UINT8>(Value >> (8 * Byte)));
@@ -46,6 +54,11 @@ bool VgaWriteIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, const VgaIndexedPorts &
                              UINT8 Value) {
   return WritePort8(PciIo, Ports.IndexBar, Ports.IndexPort, Index) &&
          WritePort8(PciIo, Ports.DataBar, Ports.DataPort, Value);
+}
+
+UINT8 VgaReadIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index) {
+  (void)WritePort8(PciIo, EFI_PCI_IO_PASS_THROUGH_BAR, IndexPort, Index);
+  return ReadPort8(PciIo, static_cast<UINT16>(IndexPort + 1));
 }
 
 void VgaWriteIndexedRegister16(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index,

@@ -50,12 +50,21 @@ bool VgaWriteIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, const VgaIndexedPorts &
 void VgaWriteIndexedRegister16(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index,
                                UINT8 Value);
 
+// The value of register Index of the block at IndexPort (its data port the one after):
+// the index written, then the data port read, one byte each. Through the pass-through
+// BAR, so both always land; an adapter that does not decode the ports reads as 0xFF, as
+// an unclaimed port does on the bus.
+UINT8 VgaReadIndexedRegister(EFI_PCI_IO_PROTOCOL *PciIo, UINT16 IndexPort, UINT8 Index);
+
 // The three register blocks the drivers program, side by side. The graphics controller
 // (0x3CE/0x3CF) and the sequencer (0x3C4/0x3C5) at their fixed ports, each register in
 // one 16-bit write; the CRT controller through the index/data pair the mini port names,
 // which reports whether both writes landed.
 inline void VgaWriteGraphics(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index, UINT8 Value) {
   VgaWriteIndexedRegister16(PciIo, VgaGraphicsIndexPort, Index, Value);
+}
+inline UINT8 VgaReadGraphics(EFI_PCI_IO_PROTOCOL *PciIo, VgaGraphicsRegister Index) {
+  return VgaReadIndexedRegister(PciIo, VgaGraphicsIndexPort, Index);
 }
 inline void VgaWriteSequencer(EFI_PCI_IO_PROTOCOL *PciIo, VgaSequencerRegister Index,
                               UINT8 Value) {

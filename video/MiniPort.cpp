@@ -1,7 +1,9 @@
 // SetMode of the VGA mini port: the two text screens the console can ask for, both set
-// up through the video BIOS (mode 3 with the memory kept, then the ROM font whose cell
-// height gives the row count, confirmed by the BIOS where it is not mode 3's own).
+// up through the video BIOS (mode 3 with the memory kept, confirmed by the adapter's
+// graphics controller, then the ROM font whose cell height gives the row count,
+// confirmed by the BIOS where it is not mode 3's own).
 #include "Int10Request.h"
+#include "VgaAccess.h"
 
 namespace {
 
@@ -43,6 +45,12 @@ EFI_STATUS EFIAPI MiniPortSetMode(EFI_VGA_MINI_PORT_PROTOCOL *This, UINTN ModeNu
   const MiniPortTextMode &Mode = MiniPortTextModes[ModeNumber];
   // Video memory is kept as it is: the console decides when the screen is cleared.
   VgaSetVideoMode(Device, VgaModeColourText80x25 | VgaModeKeepVideoMemory);
+  // The mode set reports nothing back, and a BIOS that ignored it (or refused it) leaves
+  // the adapter in whatever mode it was: the text buffer would then be drawn where
+  // nobody sees it. The adapter itself says whether it shows text now; one without the
+  // VGA's registers reads all ones there, a graphics mode.
+  if ((VgaReadGraphics(Device->PciIo, VgaMiscellaneous) & VgaMiscellaneousGraphicsMode) != 0)
+    return EFI_DEVICE_ERROR;
   VgaLoadRomFont(Device, Mode.FontLoad);
 
   // The font load reports nothing back, and a BIOS without the font keeps mode 3's 25

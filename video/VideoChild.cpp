@@ -83,8 +83,12 @@ EFI_STATUS PublishGraphicsChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   return Status;
 }
 
+// The mini port on the controller itself, once the adapter shows its mode 0 (80x25
+// text): a text console may only be offered an adapter that reaches text. The mode is
+// set through the mini port's own SetMode; when that fails nothing is published.
 EFI_STATUS PublishMiniPort(EFI_HANDLE ControllerHandle, VideoDevice *Device) {
   Device->VgaMiniPort = VgaMiniPortInstance;
+  if (EFI_ERROR(MiniPortSetMode(&Device->VgaMiniPort, 0))) return EFI_DEVICE_ERROR;
   Device->Handle = ControllerHandle;
   return BootServices()->InstallMultipleProtocolInterfaces(
       &Device->Handle, &gEfiVgaMiniPortProtocolGuid, &Device->VgaMiniPort, nullptr);
@@ -133,7 +137,8 @@ EFI_STATUS CreateVideoChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 
   // Without graphics the mini port is worth publishing only on a BIOS that answers its
   // text-mode requests: on one that answers nothing the text console would join the
-  // console list and draw on an adapter nobody set up.
+  // console list and draw on an adapter nobody set up. Nor is it published on an adapter
+  // that its mode 0 did not bring to text (PublishMiniPort).
   BOOLEAN KeepRecord = FALSE;
   if (Device->GraphicsReady)
     Status = PublishGraphicsChild(This, ControllerHandle, Device, ParentDevicePath,

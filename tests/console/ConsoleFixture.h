@@ -14,6 +14,7 @@
 #include "PciController.h"
 #include "Platform.h"
 #include "TextConsole.h"
+#include "VgaPlanes.h"
 #include "VgaTextScreen.h"
 #include "VideoDriver.h"
 
@@ -38,7 +39,8 @@ inline std::string Picture(const std::vector<std::pair<UINTN, std::string>> &Row
 class ConsoleFixture : public sim::PlatformTest {
  protected:
   void SetUp() override {
-    Screen.AnswerVideoBios(Bios.Video());
+    Registers.Attach(Sim);
+    Screen.AnswerVideoBios(Bios.Video(), Registers);
     ASSERT_EQ(Bios.Install(Sim.BootServicesTable()), EFI_SUCCESS);
     Adapter.SetClassCode(0x03, 0x80);
     Controller = Adapter.Install(Sim);
@@ -110,6 +112,7 @@ class ConsoleFixture : public sim::PlatformTest {
   }
 
   sim::LegacyBios Bios;
+  sim::VgaPlanes Registers;  // the graphics controller beside the text screen
   sim::VgaTextScreen Screen{Sim};
   sim::PciController Adapter;
   EFI_HANDLE Controller = nullptr;

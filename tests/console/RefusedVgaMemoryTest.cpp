@@ -59,7 +59,9 @@ struct OperationCase {
   std::string Attributes;  // VgaTextScreen::Attributes(Legend)
   UINTN CursorColumn, CursorRow;
   UINTN TextBufferCalls;   // Mem.Write and CopyMem calls the operation makes
-  UINTN CrtcPortCalls;     // Io.Write calls: two per cursor register
+  // Io.Write and Io.Read calls: two writes per cursor register; a mode switch writes
+  // the graphics controller's index and reads the register that says text or graphics.
+  UINTN PortCalls;
 };
 
 const OperationCase Operations[] = {
@@ -107,13 +109,14 @@ const OperationCase Operations[] = {
        for (UINTN Row = 0; Row < 50; ++Row)
          for (UINTN Column = 0; Column < 80; ++Column) S.Put(Column, Row, 0x4E41);
      },
-     // The clear homes the cursor, then the cursor shape: two registers each.
-     [](Out_t *O) { return O->SetMode(O, 1); }, 50, "", "", 0, 0, 1, 4 + 4},
+     // The mode switch's check, the clear homes the cursor, then the cursor shape: two
+     // registers each.
+     [](Out_t *O) { return O->SetMode(O, 1); }, 50, "", "", 0, 0, 1, 2 + 4 + 4},
     {"ResetFrom80x50", [](Out_t *O, sim::VgaTextScreen &) {
        (void)O->SetMode(O, 1);
        (void)Print(O, u"text");
      },
-     [](Out_t *O) { return O->Reset(O, FALSE); }, 25, "", "", 0, 0, 1, 4 + 4},
+     [](Out_t *O) { return O->Reset(O, FALSE); }, 25, "", "", 0, 0, 1, 2 + 4 + 4},
 };
 
 enum class Firmware { Accepting, Refusing };
@@ -157,8 +160,9 @@ TEST_P(RefusedVgaMemoryTest, DrawsTheSameScreenWhetherPciIoAcceptsOrRefuses) {
   std::vector<sim::PciIoCall> Calls = Adapter.CallsOf(PciIoFunction::MemWrite);
   for (const sim::PciIoCall &C : Adapter.CallsOf(PciIoFunction::CopyMem)) Calls.push_back(C);
   EXPECT_EQ(Calls.size(), Case.TextBufferCalls) << Case.Name;
-  const std::vector<sim::PciIoCall> Ports = Adapter.CallsOf(PciIoFunction::IoWrite);
-  EXPECT_EQ(Ports.size(), Case.CrtcPortCalls) << Case.Name;
+  std::vector<sim::PciIoCall> Ports = Adapter.CallsOf(PciIoFunction::IoWrite);
+  for (const sim::PciIoCall &C : Adapter.CallsOf(PciIoFunction::IoRead)) Ports.push_back(C);
+  EXPECT_EQ(Ports.size(), Case.PortCalls) << Case.Name;
   for (const sim::PciIoCall &C : Ports) Calls.push_back(C);
   for (const sim::PciIoCall &C : Calls)
     EXPECT_EQ(C.Status, Refusing ? EFI_INVALID_PARAMETER : EFI_SUCCESS)

@@ -4,6 +4,7 @@
 
 #include "LegacyBios.h"
 #include "Platform.h"
+#include "VgaPlanes.h"
 #include "VgaTextScreen.h"
 
 namespace {
@@ -12,7 +13,10 @@ using sim::VgaTextScreen;
 
 class VgaTextScreenModelTest : public sim::PlatformTest {
  protected:
-  void SetUp() override { Screen.AnswerVideoBios(Bios.Video()); }
+  void SetUp() override {
+    Registers.Attach(Sim);
+    Screen.AnswerVideoBios(Bios.Video(), Registers);
+  }
   void Int10(UINT16 Ax, UINT8 Bl = 0) {
     EFI_IA32_REGISTER_SET Regs = {};
     Regs.X.AX = Ax;
@@ -20,6 +24,7 @@ class VgaTextScreenModelTest : public sim::PlatformTest {
     ASSERT_TRUE(Bios.Video().Serve(Regs)) << std::hex << "AX " << Ax << " not answered";
   }
   sim::LegacyBios Bios;
+  sim::VgaPlanes Registers;
   VgaTextScreen Screen{Sim};
 };
 
@@ -39,6 +44,35 @@ TEST_F(VgaTextScreenModelTest, ModeSetClearsUnlessBit7AndFontLoadsFixTheRows) {
   EXPECT_EQ(Screen.CursorLocation(), 0);
   Int10(0x0012);
   EXPECT_FALSE(Screen.InTextMode());
+}
+
+// The BIOS mode set programs the graphics controller with the mode: Miscellaneous (index
+// 6 behind 0x3CE/0x3CF) bit 0 clear in text mode 3 (0x0E: alphanumeric, chained
+// odd/even, memory map 0xB8000), set in a graphics mode. A request the BIOS does not
+// answer changes nothing; an adapter without the registers reads all ones.
+TEST_F(VgaTextScreenModelTest, ModeSetProgramsMiscellaneousAndAnUnansweredOneLeavesIt) {
+  auto &Ports = Sim.Ports();
+  auto Miscellaneous = [&Ports] {
+    Ports.Write(0x3CE, 1, 0x06);
+    return Ports.Read(0x3CF, 1);
+  };
+  Int10(0x0012);
+  EXPECT_EQ(Miscellaneous() & 0x01, 0x01u) << "a graphics mode";
+  Int10(0x0083);
+  EXPECT_EQ(Miscellaneous(), 0x0Eu);
+  EXPECT_EQ(Registers.Sequencer(sim::VgaPlanes::MapMask), 0x03);
+  Int10(0x0012);
+  const UINT32 Graphics = Miscellaneous();
+  ASSERT_EQ(Graphics & 0x01, 0x01u);
+
+  Bios.Video().ClearHandler(0x00);
+  EFI_IA32_REGISTER_SET Regs = {};
+  Regs.X.AX = 0x0083;
+  EXPECT_FALSE(Bios.Video().Serve(Regs));
+  EXPECT_EQ(Miscellaneous(), Graphics) << "a mode set nobody answered";
+
+  Ports.Release(&Registers);
+  EXPECT_EQ(Miscellaneous(), 0xFFu) << "nothing decodes the ports";
 }
 
 TEST_F(VgaTextScreenModelTest, FontInformationReportsTheCellHeightAndTheRows) {

@@ -9,6 +9,7 @@
 #include "LegacyBios.h"
 #include "PciController.h"
 #include "Platform.h"
+#include "VgaPlanes.h"
 #include "VgaTextScreen.h"
 #include "VideoDriver.h"
 
@@ -52,9 +53,11 @@ UINTN DrawNumber(fuzz::Input &In, UINTN Near) {
 void fuzz::RunOne(Input &In) {
   sim::Platform Sim;
   sim::LegacyBios Bios;
+  sim::VgaPlanes Registers;
   sim::VgaTextScreen Screen{Sim};
   sim::PciController Adapter;
-  Screen.AnswerVideoBios(Bios.Video());
+  Registers.Attach(Sim);
+  Screen.AnswerVideoBios(Bios.Video(), Registers);
   FUZZ_CHECK(Bios.Install(Sim.BootServicesTable()) == EFI_SUCCESS, "legacy BIOS install");
   // Not VGA-compatible: no planar fallback, the mini port and the console follow.
   Adapter.SetClassCode(0x03, 0x80);

@@ -162,7 +162,7 @@ void fuzz::RunOne(Input &In) {
   const EFI_HANDLE Image = Sim.CreateImageHandle();
   Planes.Attach(Sim);
   Planes.AnswerModeSet(Bios.Video());
-  Text.AnswerVideoBios(Bios.Video());
+  Text.AnswerVideoBios(Bios.Video(), Planes);
   Bios.Install(Sim);
 
   const UINT8 Class = In.Byte() % 4;

@@ -14,14 +14,21 @@ namespace {
 
 constexpr UINT8 AllPlanes = 0x0F;
 
+// Planes 0 and 1: characters and attributes in the text modes.
+constexpr UINT8 TextPlanes = 0x03;
+
 // Graphics Mode register fields.
 constexpr UINT8 WriteModeField = 0x03;
 constexpr UINT8 ReadModeBit = 0x08;
-// Miscellaneous register: memory map select in bits 3-2.
+constexpr UINT8 OddEvenBit = 0x10;
+// Miscellaneous register: bit 0 graphics (1) or alphanumeric (0), bit 1 chain odd/even,
+// memory map select in bits 3-2.
 constexpr UINT8 MemoryMapShift = 2;
 constexpr UINT8 MemoryMapA0000_128K = 0;
 constexpr UINT8 MemoryMapA0000_64K = 1;
+constexpr UINT8 MemoryMapB8000_32K = 3;
 constexpr UINT8 GraphicsModeBit = 0x01;
+constexpr UINT8 ChainOddEvenBit = 0x02;
 
 // Data Rotate register: rotate count in bits 2-0, logical function in bits 4-3.
 enum LogicalFunction : UINT8 { Replace = 0, And = 1, Or = 2, Xor = 3 };
@@ -72,6 +79,16 @@ void VgaPlanes::SetMode12(bool ClearMemory) {
   CurrentBiosMode = Mode12;
   ++ModeSetCount;
 }
+
+void VgaPlanes::SetTextMode3() {
+  static constexpr UINT8 Mode3Graphics[GraphicsRegisterCount] = {
+      0x00, 0x00, 0x00, 0x00, 0x00, OddEvenBit,
+      static_cast<UINT8>((MemoryMapB8000_32K << MemoryMapShift) | ChainOddEvenBit), 0x00, 0xFF};
+  for (UINTN I = 0; I < GraphicsRegisterCount; ++I) GraphicsRegisters[I] = Mode3Graphics[I];
+  SequencerRegisters[MapMask] = TextPlanes;
+}
+
+void VgaPlanes::SetOtherGraphicsMode() { GraphicsRegisters[Miscellaneous] |= GraphicsModeBit; }
 
 bool VgaPlanes::Decodes(EFI_PHYSICAL_ADDRESS Address, UINTN *Offset) const {
   const UINT8 Map = (GraphicsRegisters[Miscellaneous] >> MemoryMapShift) & 3;

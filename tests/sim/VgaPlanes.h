@@ -95,6 +95,15 @@ class VgaPlanes : public MemoryDevice, public PortDevice {
   // What the BIOS mode set leaves: planar graphics at 0xA0000 (64 KiB), read mode 0,
   // write mode 0, no rotation, replace, bit mask 0xFF, all four planes enabled.
   void SetMode12(bool ClearMemory);
+  // What a BIOS set of colour text mode 3 leaves in the registers this model holds, from
+  // the VGA's mode 3 register table: graphics controller 00 00 00 00 00 10 0E 00 FF (odd/
+  // even addressing; Miscellaneous alphanumeric, chained odd/even, memory map 0xB8000
+  // 32 KiB) and map mask 03 (planes 0 and 1, characters and attributes). The window at
+  // 0xA0000 is then not decoded. Plane contents stay; the mode number is not recorded.
+  void SetTextMode3();
+  // What a BIOS set of a graphics mode this model has no table for leaves in it: the
+  // graphics bit of Miscellaneous (bit 0) set, the rest as it was.
+  void SetOtherGraphicsMode();
   // 0x12 after SetMode12; 0 before.
   UINT8 BiosMode() const { return CurrentBiosMode; }
   unsigned ModeSets() const { return ModeSetCount; }
@@ -111,6 +120,7 @@ class VgaPlanes : public MemoryDevice, public PortDevice {
   UINT8 Latch(UINTN Plane) const { return Latches[Plane]; }
   UINT8 PlaneByte(UINTN Plane, UINTN Offset) const { return Planes[Plane][Offset]; }
   void SetPlaneByte(UINTN Plane, UINTN Offset, UINT8 Value) { Planes[Plane][Offset] = Value; }
+  void SetGraphics(GraphicsRegister Index, UINT8 Value) { GraphicsRegisters[Index] = Value; }
 
   // Colour index of pixel (X, Y) in the mode 12h layout.
   UINT8 PixelIndex(UINTN X, UINTN Y) const;

@@ -71,8 +71,9 @@ VgaTextScreen::~VgaTextScreen() {
   Memory->Release(this);
 }
 
-void VgaTextScreen::AnswerVideoBios(VideoBios &B) {
+void VgaTextScreen::AnswerVideoBios(VideoBios &B, VgaPlanes &GraphicsController) {
   Bios = &B;
+  Registers = &GraphicsController;
   Bios->SetHandler(BiosSetVideoMode, [this](EFI_IA32_REGISTER_SET &Regs) { SetVideoMode(Regs.H.AL); });
   Bios->SetHandler(BiosCharacterGenerator, [this](EFI_IA32_REGISTER_SET &Regs) {
     if (Regs.H.AL == FontInformation)
@@ -95,7 +96,11 @@ void VgaTextScreen::SetVideoMode(UINT8 Al) {
   const UINT8 Requested = Al & 0x7F;
   Mode = Requested;
   TextMode = Requested == 0x03;
-  if (!TextMode) return;
+  if (!TextMode) {
+    Registers->SetOtherGraphicsMode();
+    return;
+  }
+  Registers->SetTextMode3();
   // Mode 3 comes up with the 8x16 font: 25 rows, a two-line underline cursor at home.
   CharacterHeight = 16;
   Crtc[CursorStart] = 0x0D;

@@ -13,6 +13,7 @@
 
 #include "MemoryBus.h"
 #include "PortBus.h"
+#include "VgaPlanes.h"
 #include "VideoBios.h"
 
 namespace sim {
@@ -49,7 +50,12 @@ class VgaTextScreen : public MemoryDevice, public PortDevice {
   // 0x12, 0x14 (ROM 8x14, 8x8, 8x16 font into a block, rows recomputed) and AX=1130h
   // (font information: CX the character height, DL the rows minus one). The handlers
   // are removed again when the screen is destroyed.
-  void AnswerVideoBios(VideoBios &Bios);
+  //
+  // The adapter's graphics controller and sequencer live in GraphicsController (which
+  // claims their ports): a mode set programs them too, as the BIOS does with the whole
+  // register set of the mode, mode 3's table for text and the graphics bit of
+  // Miscellaneous for any other mode. A request the BIOS does not answer changes none.
+  void AnswerVideoBios(VideoBios &Bios, VgaPlanes &GraphicsController);
 
   // ---- State as the hardware holds it.
   bool InTextMode() const { return TextMode; }
@@ -114,6 +120,7 @@ class VgaTextScreen : public MemoryDevice, public PortDevice {
   MemoryBus *Memory;
   PortBus *Ports;
   VideoBios *Bios = nullptr;
+  VgaPlanes *Registers = nullptr;
   std::vector<UINT8> Window;  // the 64 KiB at WindowBase
   UINT8 Crtc[256] = {};
   UINT8 Index = 0;

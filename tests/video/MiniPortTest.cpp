@@ -9,6 +9,7 @@
 #include "LegacyBios.h"
 #include "PciController.h"
 #include "Platform.h"
+#include "VgaPlanes.h"
 #include "VgaTextScreen.h"
 #include "VideoDriver.h"
 
@@ -19,7 +20,8 @@ namespace {
 class MiniPortTest : public sim::PlatformTest {
  protected:
   void SetUp() override {
-    Screen.AnswerVideoBios(Bios.Video());
+    Registers.Attach(Sim);
+    Screen.AnswerVideoBios(Bios.Video(), Registers);
     ASSERT_EQ(Bios.Install(Sim.BootServicesTable()), EFI_SUCCESS);
     Adapter.SetClassCode(0x03, 0x80);
     Controller = Adapter.Install(Sim);
@@ -37,6 +39,7 @@ class MiniPortTest : public sim::PlatformTest {
   }
 
   sim::LegacyBios Bios;
+  sim::VgaPlanes Registers;  // the graphics controller beside the text screen
   sim::VgaTextScreen Screen{Sim};
   sim::PciController Adapter;
   EFI_HANDLE Controller = nullptr;

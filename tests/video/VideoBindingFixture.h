@@ -30,7 +30,7 @@ class VideoBindingFixture : public sim::PlatformTest {
     Image = Sim.CreateImageHandle();
     Planes.Attach(Sim);
     Planes.AnswerModeSet(Bios.Video());
-    Text.AnswerVideoBios(Bios.Video());
+    Text.AnswerVideoBios(Bios.Video(), Planes);
   }
   void TearDown() override {
     PlatformTest::TearDown();

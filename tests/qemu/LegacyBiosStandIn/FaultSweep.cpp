@@ -8,6 +8,10 @@
 //                               in both forms (answers nothing, answers failure), until a
 //                               start makes fewer than N requests
 //   FaultSweep.efi install      the same with the Nth InstallPciRom
+//   FaultSweep.efi pciio [K]    the same with the Nth PCI I/O call LegacyVideo makes, any
+//                               member, failed by the PCI I/O fault filter
+//                               (PciIoFaultFilter.cpp, loaded before), which stands in
+//                               front of the controller's PCI I/O for the sweep
 //
 // Before the sweep the firmware's own driver is disconnected from the controller, and a
 // start without a fault counts the calls of a start (the switch armed with a countdown no
@@ -41,6 +45,7 @@
 #include "AdapterQueries.h"
 #include "BltPattern.h"
 #include "CommandLine.h"
+#include "PciIoFaultFilter.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
 #include "Support.h"
@@ -183,15 +188,25 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller, const L
 
 // ---- the stand-in's switches ----------------------------------------------------------
 
-void Arm(const char16_t *Name, UINT32 Countdown, Form How) {
+// Where a sweep's faults come from: one of the stand-in's switch variables, or the PCI
+// I/O fault filter.
+struct FaultSource {
+  const char16_t *Name;                  // the stand-in's switch; null with the filter
+  PCI_IO_FAULT_FILTER_PROTOCOL *Filter;  // the filter, or null
+};
+
+void Arm(const FaultSource &Source, UINT32 Countdown, Form How) {
+  if (Source.Filter != nullptr) return Source.Filter->Arm(Source.Filter, Countdown);
   FaultSwitch Switch = {Countdown, static_cast<UINT32>(How)};
-  (void)gRT->SetVariable(Name, &StandInVariableGuid, VolatileBootAndRuntime, sizeof(Switch),
+  (void)gRT->SetVariable(Source.Name, &StandInVariableGuid, VolatileBootAndRuntime, sizeof(Switch),
                          &Switch);
 }
 
 // The countdown left when the switch did not fire (and the switch removed), or 0 when
 // it fired.
-UINT32 Disarm(const char16_t *Name) {
+UINT32 Disarm(const FaultSource &Source) {
+  if (Source.Filter != nullptr) return Source.Filter->Disarm(Source.Filter);
+  const char16_t *Name = Source.Name;
   FaultSwitch Switch = {};
   UINTN Size = sizeof(Switch);
   UINT32 Attributes = 0;
@@ -339,7 +354,7 @@ void LogState(const char *Label, const ControllerState &State) {
 // One start with the switch armed at N (Unreached for the reference start): its row.
 // Returns whether the row is good; *Fired whether the switch fired.
 bool OneStart(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVideo &Video,
-              EFI_HANDLE FirmwareDriver, const char16_t *Switch, UINT32 N, Form How,
+              EFI_HANDLE FirmwareDriver, const FaultSource &Switch, UINT32 N, Form How,
               const Reference &Ref, bool *Fired, UINT32 *Left) {
   // Every start finds the adapter as the firmware's driver leaves it when it lets go (in
   // its own graphics mode), as at boot, whatever the start before left; and the
@@ -401,7 +416,126 @@ bool OneStart(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVid
   return Good && Clean;
 }
 
-EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install, UINT32 Step) {
+// ---- the PCI I/O fault filter --------------------------------------------------------
+
+// Who opens the controller's PCI I/O by driver: LegacyVideo, another driver, or none.
+const char *ManagerOf(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVideo &Video) {
+  if (StateOf(Controller, PciIo, Video).ManagedByLegacyVideo) return "legacyvideo";
+  return OtherDriverOf(Controller, Video) != nullptr ? "other-driver" : "none";
+}
+
+VOID *CurrentPciIo(EFI_HANDLE Controller) {
+  VOID *Interface = nullptr;
+  (void)gBS->HandleProtocol(Controller, &gEfiPciIoProtocolGuid, &Interface);
+  return Interface;
+}
+
+void LogFilterCounts(PCI_IO_FAULT_FILTER_PROTOCOL *Filter, const char *When) {
+  const PciIoFaultFilterCounts Counts = Filter->Counts(Filter);
+  Line("pciio filter ");
+  LogText(When);
+  LogText(": LegacyVideo's calls ");
+  LogDecimal(Counts.Watched);
+  LogText(" (armed ");
+  LogDecimal(Counts.Counted);
+  LogText("), others' calls through the filter ");
+  LogDecimal(Counts.Others);
+  LogEnd();
+}
+
+// The filter in front of the controller's PCI I/O, counting LegacyVideo's calls (those
+// returning into its loaded image); what the firmware did around the reinstall, on the
+// serial port: who managed the controller before and after, which interface the
+// controller carries, how many calls others made through the filter meanwhile.
+bool InsertPciIoFilter(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *BusPciIo,
+                       const LegacyVideo &Video, EFI_HANDLE FirmwareDriver, FaultSource *Source) {
+  PCI_IO_FAULT_FILTER_PROTOCOL *Filter = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&PciIoFaultFilterProtocolGuid, nullptr,
+                                    reinterpret_cast<VOID **>(&Filter))) ||
+      EFI_ERROR(gBS->HandleProtocol(Video.Image, &gEfiLoadedImageProtocolGuid,
+                                    reinterpret_cast<VOID **>(&Image)))) {
+    Line("the PCI I/O fault filter is not loaded");
+    LogEnd();
+    return false;
+  }
+  const char *Before = ManagerOf(Controller, BusPciIo, Video);
+  const EFI_STATUS Status = Filter->Insert(Filter, Controller, Image->ImageBase, Image->ImageSize);
+  VOID *Now = CurrentPciIo(Controller);
+  const bool InFront = Now != nullptr && Now != BusPciIo;
+  Line("pciio filter insert=");
+  LogStatus(Status);
+  LogText(" managed-before=");
+  LogText(Before);
+  LogText(" managed-after=");
+  LogText(ManagerOf(Controller, BusPciIo, Video));
+  LogText(InFront ? " interface=filter" : " interface=bus");
+  LogEnd();
+  LogFilterCounts(Filter, "after the reinstall");
+  // The reinstall's connect may have handed the controller to another driver than the
+  // one that had it: that one gets it back, and the sweep disconnects it as the other
+  // sweeps do (the attributes it then leaves are those LegacyVideo's Stop left: see
+  // StartWithoutVgaRanges).
+  if (FirmwareDriver != nullptr && OtherDriverOf(Controller, Video) != FirmwareDriver) {
+    EFI_HANDLE Drivers[2] = {FirmwareDriver, nullptr};
+    const EFI_STATUS Off = gBS->DisconnectController(Controller, nullptr, nullptr);
+    const EFI_STATUS Back = gBS->ConnectController(Controller, Drivers, nullptr, FALSE);
+    Line("pciio filter: the controller back to the driver that had it: disconnect=");
+    LogStatus(Off);
+    LogText(" connect=");
+    LogStatus(Back);
+    LogEnd();
+  }
+  Source->Name = nullptr;
+  Source->Filter = Filter;
+  return !EFI_ERROR(Status) && InFront;
+}
+
+// The bus's own PCI I/O back on the controller, and the controller left with no driver
+// (the reinstall connects it again, as it does at the insert).
+bool RemovePciIoFilter(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *BusPciIo,
+                       const LegacyVideo &Video, PCI_IO_FAULT_FILTER_PROTOCOL *Filter) {
+  LogFilterCounts(Filter, "before its removal");
+  const EFI_STATUS Status = Filter->Remove(Filter);
+  const bool Back = CurrentPciIo(Controller) == BusPciIo;
+  Line("pciio filter remove=");
+  LogStatus(Status);
+  LogText(" managed-after=");
+  LogText(ManagerOf(Controller, BusPciIo, Video));
+  LogText(Back ? " interface=bus" : " interface=filter");
+  LogEnd();
+  const EFI_STATUS Off = gBS->DisconnectController(Controller, nullptr, nullptr);
+  Line("pciio filter removed; controller disconnected ");
+  LogStatus(Off);
+  LogEnd();
+  return !EFI_ERROR(Status) && Back && !EFI_ERROR(Off);
+}
+
+// The insert's reinstall connected LegacyVideo to the controller, and its Stop leaves the
+// decoding its Start turned on, the legacy VGA ranges among them: from there a start that
+// failed after its enable and did not set the attributes back would look released. The
+// PCI I/O sweep's starts find the ranges off again, the rest as the firmware's driver
+// left it, as at boot.
+void StartWithoutVgaRanges(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVideo &Video,
+                           ControllerState *Before) {
+  constexpr UINT64 VgaRanges = EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO |
+                               EFI_PCI_IO_ATTRIBUTE_VGA_IO_16 | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
+                               EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO_16;
+  const EFI_STATUS Status =
+      PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Before->Attributes & ~VgaRanges, nullptr);
+  *Before = StateOf(Controller, PciIo, Video);
+  Line("pciio: attributes every start finds ");
+  LogHex(Before->Attributes, 0);
+  LogText(" (set ");
+  LogStatus(Status);
+  LogText(")");
+  LogEnd();
+}
+
+enum class SweepKind { Request, Install, PciIo };
+
+EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, SweepKind Kind, UINT32 Step) {
+  const bool Install = Kind == SweepKind::Install;
   LegacyVideo Video;
   if (!FindLegacyVideo(gBS, &Video)) {
     Line("LegacyVideo not found");
@@ -413,6 +547,12 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
   // once LegacyVideo let go.
   const bool LegacyVideoHadIt = StateOf(Controller, PciIo, Video).ManagedByLegacyVideo;
   EFI_HANDLE FirmwareDriver = OtherDriverOf(Controller, Video);
+  FaultSource Switch = {Install ? u"LegacyBiosStandInFailInstall" : u"LegacyBiosStandInFailRequest",
+                        nullptr};
+  if (Kind == SweepKind::PciIo && !InsertPciIoFilter(Controller, PciIo, Video, FirmwareDriver, &Switch)) {
+    if (Switch.Filter != nullptr) (void)RemovePciIoFilter(Controller, PciIo, Video, Switch.Filter);
+    return EFI_NOT_FOUND;
+  }
   const EFI_STATUS Off = gBS->DisconnectController(Controller, nullptr, nullptr);
   if (FirmwareDriver == nullptr) FirmwareDriver = AcceptingDriver(Controller, Video);
   Line(LegacyVideoHadIt ? "LegacyVideo had the adapter; firmware driver " : "firmware driver ");
@@ -422,17 +562,20 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
   LogText(", LegacyVideo bindings ");
   LogDecimal(Video.BindingCount);
   LogEnd();
-  if (FirmwareDriver == nullptr || EFI_ERROR(Off) || !StartCounting(gBS, Video.Image))
+  if (FirmwareDriver == nullptr || EFI_ERROR(Off) || !StartCounting(gBS, Video.Image)) {
+    if (Switch.Filter != nullptr) (void)RemovePciIoFilter(Controller, PciIo, Video, Switch.Filter);
     return EFI_NOT_FOUND;
+  }
 
-  const char16_t *Switch = Install ? u"LegacyBiosStandInFailInstall" : u"LegacyBiosStandInFailRequest";
   Reference Ref = {};
   Ref.Before = StateOf(Controller, PciIo, Video);
   Line("attributes as the firmware's driver left them ");
   LogHex(Ref.Before.Attributes, 0);
   LogEnd();
+  if (Kind == SweepKind::PciIo) StartWithoutVgaRanges(Controller, PciIo, Video, &Ref.Before);
   // The reference start: no fault, the calls counted, the figures every stop returns to.
   // Its own figures are taken after its stop, so its row compares with itself.
+  if (Switch.Filter != nullptr) LogFilterCounts(Switch.Filter, "before the reference start");
   Arm(Switch, Unreached, Form::Nothing);
   const EFI_STATUS RefStart = StartLegacyVideo(Controller, Video);
   const UINT32 Left = Disarm(Switch);
@@ -456,6 +599,7 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
   LogLiveAndHandles(Ref.Live, gBS);
   LogText(RefGood && !EFI_ERROR(RefStop) ? " ok" : " BAD");
   LogEnd();
+  if (Switch.Filter != nullptr) LogFilterCounts(Switch.Filter, "after the reference start and stop");
 
   UINTN Rows = 0, Bad = RefGood && !EFI_ERROR(RefStop) && Calls > 0 ? 0 : 1;
   bool Ended = false;
@@ -475,7 +619,8 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
     if (N > SweptHead && N + SweptTail <= Calls && (N - SweptHead - 1) % Step != 0) continue;
     constexpr Form Forms[] = {Form::Nothing, Form::Failure};
     for (const Form How : Forms) {
-      if (Install && How == Form::Failure) continue;  // InstallPciRom fails one way
+      // InstallPciRom and the PCI I/O members fail one way each.
+      if (Kind != SweepKind::Request && How == Form::Failure) continue;
       bool Fired = false;
       UINT32 Remaining = 0;
       const bool Good = OneStart(Controller, PciIo, Video, FirmwareDriver, Switch, N, How, Ref,
@@ -491,6 +636,8 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
     }
   }
   StopCounting();
+  // The controller's own PCI I/O back before any driver takes it again.
+  if (Switch.Filter != nullptr && !RemovePciIoFilter(Controller, PciIo, Video, Switch.Filter)) ++Bad;
   // The driver that had the adapter before the sweep gets it back, for the shell's console.
   (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Ref.Before.Attributes, nullptr);
   EFI_HANDLE Drivers[LegacyVideo::MaxBindings + 1] = {FirmwareDriver};
@@ -501,7 +648,9 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
   LogText(LegacyVideoHadIt ? "LegacyVideo: " : "the firmware's driver: ");
   LogStatus(Back);
   LogEnd();
-  Line(Install ? "sweep install calls=" : "sweep request calls=");
+  Line(Kind == SweepKind::PciIo ? "sweep pciio calls="
+       : Install                ? "sweep install calls="
+                                : "sweep request calls=");
   LogDecimal(Calls);
   LogText(" step=");
   LogDecimal(Step);
@@ -518,6 +667,7 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, bool Install
 struct Arguments {
   bool Request = false;
   bool Install = false;
+  bool PciIo = false;
   UINT32 Step = 1;
 };
 
@@ -526,6 +676,7 @@ Arguments ParseArguments(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
   const CommandLine Words(Image);
   Parsed.Request = Words.Is(1, u"request");
   Parsed.Install = Words.Is(1, u"install");
+  Parsed.PciIo = Words.Is(1, u"pciio");
   if (Words.Count > 2) {
     UINT32 Value = 0;
     for (UINTN J = 0; J < Words.Length[2]; ++J) {
@@ -549,12 +700,16 @@ extern "C" EFI_STATUS EFIAPI FaultSweepEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   const Arguments Parsed = ParseArguments(Image);
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
   const EFI_HANDLE Controller = FindDisplayController(gBS, &PciIo);
-  if (Controller == nullptr || !(Parsed.Request || Parsed.Install)) {
-    Line(Controller == nullptr ? "no display controller" : "usage: FaultSweep.efi request [K] | install");
+  if (Controller == nullptr || !(Parsed.Request || Parsed.Install || Parsed.PciIo)) {
+    Line(Controller == nullptr ? "no display controller"
+                               : "usage: FaultSweep.efi request [K] | install | pciio [K]");
     LogEnd();
     return EFI_INVALID_PARAMETER;
   }
-  Status = Sweep(Controller, PciIo, Parsed.Install, Parsed.Step);
+  const SweepKind Kind = Parsed.PciIo    ? SweepKind::PciIo
+                         : Parsed.Install ? SweepKind::Install
+                                          : SweepKind::Request;
+  Status = Sweep(Controller, PciIo, Kind, Parsed.Step);
   Line("done ");
   LogStatus(Status);
   LogEnd();

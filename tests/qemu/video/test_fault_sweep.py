@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Every single failure a start of LegacyVideo can meet from the legacy BIOS, in real
-firmware: one boot per path, FaultSweep.efi starting LegacyVideo again and again with the
-stand-in failing the Nth INT 10h request (in both forms, answers nothing and answers
-failure) and then the Nth InstallPciRom, until a start makes fewer than N calls.
+"""Every single failure a start of LegacyVideo can meet from the legacy BIOS or its PCI
+I/O, in real firmware: one boot per path, FaultSweep.efi starting LegacyVideo again and
+again with the stand-in failing the Nth INT 10h request (in both forms, answers nothing
+and answers failure) and then the Nth InstallPciRom (or, on the pciio paths, the filter
+failing the Nth PCI I/O call), until a start makes fewer than N calls.
 
 Paths (--path):
   vbe-std     VBE on the std VGA;
@@ -13,6 +14,13 @@ Paths (--path):
               OVMF's DXE volume (test_firmware_image.py's "video" image): LegacyVideo has
               the adapter at boot, the tool finds the firmware's own driver by its
               Supported, and gives the adapter back to LegacyVideo at the end.
+  pciio-vbe-std, pciio-planar, pciio-text, pciio-firmware-image
+              the Nth PCI I/O call LegacyVideo makes in a start failed instead (any member),
+              on the VBE, planar and text paths of the std VGA and in the firmware image: PciIoFaultFilter.efi stands
+              in front of the controller's PCI I/O for the sweep (`FaultSweep.efi pciio`),
+              its failure lines name the member each row failed, and the bus's own
+              interface must be back on the controller at the end. Every start finds the
+              legacy VGA ranges off, so that a failed start must turn them off again.
 
 Each start must end in exactly one of two ways, decided by the tool from the firmware's
 records (OpenProtocolInformation on every protocol of the controller, the protocols on
@@ -20,7 +28,8 @@ it, its attributes), never from LegacyVideo's status:
   picture   LegacyVideo manages the controller and published a device that draws: the
             pixel pattern read back exactly and the screendump equal, pixel for pixel, to
             the picture pattern_model.py computes (on the text path a line written through
-            the text output and read back from the text buffer);
+            the text output, read back from the text buffer, and the screendump's row 0
+            showing it: the 80x25 text screen, the line's cells yellow on blue);
   released  no open of LegacyVideo's on the controller, no child, the protocols and the
             attributes as at boot; then the firmware's own driver takes the controller
             (connected as `connect -r` does) and its graphics child draws.
@@ -46,6 +55,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import firmware_checks  # noqa: E402
 import pattern_model  # noqa: E402
 import screens  # noqa: E402
+import test_text_console as text  # noqa: E402
 
 END = "QEMU-TEST-END"
 VENDOR = "5C4A8B0E-2F1D-4E7B-9A63-0D8E1F2A3B4C"
@@ -58,15 +68,34 @@ PATHS = {
     "planar": (None, NO_VBE, 1),
     "text": (None, NO_VBE + NO_MODE12, 1),
     "firmware-image": (None, "", 8),
+    # PCI I/O: the Nth PCI I/O call of LegacyVideo's start failed by the filter driver.
+    "pciio-vbe-std": (None, "", 1),
+    "pciio-planar": (None, NO_VBE, 1),
+    "pciio-text": (None, NO_VBE + NO_MODE12, 1),
+    "pciio-firmware-image": (None, "", 1),
 }
 IMAGES = ("LegacyBiosStandIn.efi", "LegacyVideo.efi", "FaultSweep.efi")
+PCIIO_FILTER = "PciIoFaultFilter.efi"
+# The sweeps each path runs, in order.
+SWEEP_KINDS = {path: ("pciio",) if path.startswith("pciio-") else ("request", "install")
+               for path in PATHS}
+# Sweeps whose calls fail one way each: a row per N.
+ONE_FORM = {"install": "refused", "pciio": "fails"}
 
 _ROW = re.compile(r"FaultSweep: row n=(\d+) form=(\w+) fired=(\w+) start=(\S+)")
 _END = re.compile(r"FaultSweep: .*outcome=(\w+) n=(\d+) live pool=(\d+)/(\d+) pages=(\d+)/(\d+)"
                   r" handles=(\d+) (ok|BAD)")
 _DRAWN = re.compile(r"draws=gop mode=\d+ (\d+)x(\d+) format=(\d+) differing=(\d+)/(\d+)")
+_DRAWN_TEXT = re.compile(r"draws=text status=.*? differing-cells=(\d+)")
+# The line FaultSweep.efi writes through a published text output: yellow on blue at the
+# top left, row 0 of the 80x25 screen (cells of 9x16 pixels).
+TEXT_LINE = "fault sweep"
+TEXT_CELL_HEIGHT = 16
 _FAILED = re.compile(r"LegacyBiosStandIn: (?:INT \w\w AX=(\w{4}) BX=(\w{4}) CX=(\w{4})[^>]*-> failed on purpose"
                      r" \(answers (\w+)\)|InstallPciRom (\S+) failed on purpose)")
+_SHOT = re.compile(r"^SCREENSHOT (sweep-\S+)")
+_PCIIO_FAILED = re.compile(r"PciIoFaultFilter: (\S+)(.*?) -> failed on purpose 0x(\w+)")
+_PCIIO_FILTER = re.compile(r"FaultSweep: pciio filter (insert|remove)=(\S+) .*interface=(\w+)")
 _SWEEP = re.compile(r"FaultSweep: sweep (\w+) calls=(\d+) step=(\d+) rows=(\d+) bad=(\d+) (\w+)")
 _REFERENCE = re.compile(r"FaultSweep: reference start=(\S+) calls=(\d+) .* (ok|BAD)$")
 _SAMPLED = re.compile(r"FaultSweep: sampled: .*")
@@ -77,10 +106,13 @@ PLANAR_FORMAT = "3"  # PixelBltOnly
 def script(path):
     device, switches, step = PATHS[path]
     del device
-    loads = ("" if path == "firmware-image"
+    loads = ("" if path.endswith("firmware-image")
              else "load fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n")
-    return ("fs0:\necho SCREENSHOT boot-screen\nstall 1000000\n" + switches + loads +
-            f"FaultSweep.efi request {step}\nFaultSweep.efi install\n"
+    if path.startswith("pciio-"):
+        loads += f"load fs0:\\{PCIIO_FILTER}\n"
+    runs = "".join(f"FaultSweep.efi {kind}{f' {step}' if kind != 'install' else ''}\n"
+                   for kind in SWEEP_KINDS[path])
+    return ("fs0:\necho SCREENSHOT boot-screen\nstall 1000000\n" + switches + loads + runs +
             f"echo fault sweeps over\necho SCREENSHOT after-sweeps\nstall 1000000\necho {END}\n")
 
 
@@ -104,6 +136,11 @@ def sweeps(output):
         if failed:
             call = (f"{failed.group(1)} BX={failed.group(2)} CX={failed.group(3)}" if failed.group(1)
                     else "InstallPciRom")
+        failed = _PCIIO_FAILED.search(line)
+        if failed:
+            call = f"{failed.group(1)}{failed.group(2)} -> {failed.group(3)}"
+        if _PCIIO_FILTER.search(line):
+            current.setdefault("filter", []).append(_PCIIO_FILTER.search(line).groups())
         if _REFERENCE.search(line):
             current["reference"] = _REFERENCE.search(line)
             call = None
@@ -112,13 +149,19 @@ def sweeps(output):
         elif _ROW.search(line):
             match = _ROW.search(line)
             row = {"n": int(match.group(1)),
-                   "form": "refused" if current["kind"] == "install" else match.group(2), "fired": match.group(3) == "yes",
+                   "form": ONE_FORM.get(current["kind"], match.group(2)),
+                   "fired": match.group(3) == "yes",
                    "start": match.group(4), "call": call if match.group(3) == "yes" else "-",
-                   "drawn": None, "outcome": None, "ok": False, "live": None}
+                   "drawn": None, "text": None, "shot": None, "outcome": None, "ok": False,
+                   "live": None}
             current["rows"].append(row)
             call = None
         elif row is not None and _DRAWN.search(line):
             row["drawn"] = _DRAWN.search(line).groups()
+        elif row is not None and _DRAWN_TEXT.search(line):
+            row["text"] = int(_DRAWN_TEXT.search(line).group(1))
+        elif row is not None and _SHOT.search(line):
+            row["shot"] = _SHOT.search(line).group(1)
         if row is not None and _END.search(line):
             match = _END.search(line)
             row["outcome"], row["ok"] = match.group(1), match.group(8) == "ok"
@@ -127,6 +170,31 @@ def sweeps(output):
         if _SWEEP.search(line):
             current["sweep"] = _SWEEP.search(line)
     return found
+
+
+def text_screen_problems(path):
+    """What the screendump of a published text console shows against the line the tool
+    wrote: the 80x25 text screen; on row 0 each cell of the line with a blue background,
+    yellow in every cell of a visible character and nowhere else, the two e's drawn
+    alike; the rest of the row without the line's colours."""
+    screen = text.Screen(path)
+    if (screen.width, screen.height) != text.SCREEN:
+        return [f"screendump {screen.width}x{screen.height}, not the 80x25 text screen "
+                f"{text.SCREEN[0]}x{text.SCREEN[1]}"]
+    problems = []
+    for column, char in enumerate(TEXT_LINE):
+        colours = {c for line in screen.cell(column, 0, TEXT_CELL_HEIGHT) for c in line}
+        wanted = {text.BLUE} if char == " " else {text.BLUE, text.YELLOW}
+        if colours != wanted:
+            problems.append(f"cell {column} ('{char}') shows colours {sorted(colours)}, "
+                            f"not {sorted(wanted)}")
+    first_e = TEXT_LINE.index("e")
+    if screen.cell(first_e, 0, TEXT_CELL_HEIGHT) != screen.cell(first_e + 1, 0, TEXT_CELL_HEIGHT):
+        problems.append("the two e's are drawn differently")
+    rest = screen.colours(len(TEXT_LINE) * text.CELL_WIDTH, 0, screen.width, TEXT_CELL_HEIGHT)
+    if rest & {text.BLUE, text.YELLOW}:
+        problems.append(f"row 0 after the line shows colours {sorted(rest)}")
+    return problems
 
 
 def expected_ns(calls, step, install):
@@ -138,7 +206,7 @@ def expected_ns(calls, step, install):
             if n <= head or n + tail > calls or (n - head - 1) % step == 0]
 
 
-def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
+def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last_asked):
     label = f"sweep {kind}"
     reference = sweep["reference"]
     if not checks.check(reference is not None and reference.group(3) == "ok",
@@ -150,7 +218,7 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
     rows = sweep["rows"]
     ns = [r["n"] for r in rows]
     expected = expected_ns(calls, step, kind == "install")
-    forms = ["refused"] if kind == "install" else ["nothing", "failure"]
+    forms = [ONE_FORM[kind]] if kind in ONE_FORM else ["nothing", "failure"]
     wanted = [n for n in expected for _ in forms][:len(rows)]
     # The last N makes no fault: one row only.
     checks.check(len(rows) > 1 and ns == wanted and len(set(ns)) == len(expected),
@@ -172,19 +240,35 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
           + (f" ({sweep['sampled'].split('sampled: ')[1]})" if sweep["sampled"] else ""))
     print(f"  {'N':>4}  {'call':<26} {'form':<8} {'start':<20} {'outcome':<9} result")
     counts = {}
+    notes = []
     for row in rows:
         problems = []
         if not row["ok"]:
             problems.append("the tool found it bad")
         if row["outcome"] not in ("picture", "released"):
             problems.append(f"outcome {row['outcome']}")
-        if row["outcome"] == "picture" and row["drawn"] is not None:
-            width, height, pixel_format, differing, pixels = row["drawn"]
-            name = f"sweep-{row['n']}-{'nothing' if row['form'] == 'refused' else row['form']}"
-            path = result.screendumps.get(name)
+        if row["outcome"] == "picture" and row["drawn"] is None and row["text"] is None:
+            problems.append("the tool reported no drawing")
+        # The tool names a screendump by N and form alone: a later row of the other sweep
+        # may ask for the same name, and the file then holds its screen, not this row's.
+        retaken = row["shot"] is not None and last_asked.get(row["shot"]) is not row
+        if retaken:
+            notes.append(f"N={row['n']} {row['form']}: screendump {row['shot']} taken again by a "
+                         "later row, not compared")
+        if row["outcome"] == "picture" and row["text"] is not None:
+            path = result.screendumps.get(row["shot"]) if row["shot"] else None
+            if row["text"] != 0:
+                problems.append(f"{row['text']} cells read back differ")
             if path is None or not os.path.exists(path):
                 problems.append("no screendump")
-            else:
+            elif not retaken:
+                problems += text_screen_problems(path)
+        if row["outcome"] == "picture" and row["drawn"] is not None:
+            width, height, pixel_format, differing, pixels = row["drawn"]
+            path = result.screendumps.get(row["shot"]) if row["shot"] else None
+            if path is None or not os.path.exists(path):
+                problems.append("no screendump")
+            elif not retaken:
                 dump_width, dump_height, data = screens.read_ppm(path)
                 planar = pixel_format == PLANAR_FORMAT
                 key = (int(width), int(height), planar)
@@ -203,8 +287,25 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache):
               f"{str(row['outcome']):<9} {verdict}")
         checks.check(not problems, f"{label}: N={row['n']} {row['form']} ({row['call']})",
                      verdict)
+    for note in notes:
+        print(f"  ({note})")
     figures[kind] = {"calls": calls, "rows": len(rows), "outcomes": counts}
     print(f"[{checks.test_name}] {label}: outcomes {counts}")
+
+
+def check_filter(checks, sweep):
+    """The filter went in front of the controller's PCI I/O before the sweep and the
+    bus's own interface was back after it; every row that met its fault names the PCI I/O
+    member that failed."""
+    steps = sweep.get("filter", [])
+    checks.check([(what, status, interface) for what, status, interface in steps]
+                 == [("insert", "0x0", "filter"), ("remove", "0x0", "bus")],
+                 "pciio: the filter stood in front of the PCI I/O (reinstall accepted) and the "
+                 "bus's interface went back after the sweep", f"{steps}")
+    unnamed = [row["n"] for row in sweep["rows"] if row["fired"] and not row["call"]]
+    checks.check(sweep["rows"] and not unnamed,
+                 "pciio: every row that met its fault names the failed PCI I/O member",
+                 f"rows without a failure line: {unnamed}")
 
 
 def main():
@@ -220,8 +321,10 @@ def main():
         step = args.step
         PATHS[args.path] = (device, switches, step)
     images = [os.path.join(args.images, name) for name in IMAGES]
+    if args.path.startswith("pciio-"):
+        images.append(os.path.join(args.images, PCIIO_FILTER))
     firmware = {}
-    if args.path == "firmware-image":
+    if args.path.endswith("firmware-image"):
         import qemu_harness
         import test_firmware_image
         try:
@@ -231,7 +334,8 @@ def main():
         cache_dir = os.path.abspath(os.path.join(args.images, "..", "firmware-image"))
         firmware["ovmf_code"], _ = test_firmware_image.firmware_image_for(
             "video", ovmf_code, args.images, cache_dir)
-        images = [os.path.join(args.images, "FaultSweep.efi")]
+        images = [image for image in images if not image.endswith(("LegacyBiosStandIn.efi",
+                                                                    "LegacyVideo.efi"))]
     shots = tempfile.mkdtemp(prefix=f"qemu-fault-sweep-{args.path}-")
     result = firmware_checks.run_or_skip(images, script(args.path), end_marker=END,
                                          timeout=args.timeout, screendump_dir=shots,
@@ -243,11 +347,20 @@ def main():
     exceptions = [line for line in result.output.split("\n") if _EXCEPTION.search(line)]
     checks.check(not exceptions, "no processor exception", "\n".join(exceptions[:5]))
     found = sweeps(result.output)
-    checks.check(len(found) == 2, "both sweeps ran (requests, then InstallPciRom)", f"{len(found)}")
+    kinds = SWEEP_KINDS[args.path]
+    checks.check([sweep["kind"] for sweep in found] == list(kinds),
+                 "every sweep ran" + (" (requests, then InstallPciRom)" if len(kinds) == 2 else
+                                      " (PCI I/O calls)"),
+                 f"{[sweep['kind'] for sweep in found]}")
     figures = {}
     cache = {}
-    for sweep, kind in zip(found, ("request", "install")):
-        check_sweep(checks, result, sweep, kind, step if kind == "request" else 1, figures, cache)
+    # The row that asked last for each screendump name: the one whose screen the file holds.
+    last_asked = {row["shot"]: row for sweep in found for row in sweep["rows"] if row["shot"]}
+    for sweep, kind in zip(found, kinds):
+        check_sweep(checks, result, sweep, kind, step if kind != "install" else 1, figures, cache,
+                    last_asked)
+        if kind == "pciio":
+            check_filter(checks, sweep)
     after = result.screendumps.get("after-sweeps")
     first = result.screendumps.get("boot-screen")
     boot = screens.read_ppm(first) if first and os.path.exists(first) else None

@@ -25,6 +25,10 @@ Cases (--case):
   beside-vga  bochs-display (not VGA compatible, a video BIOS of its own) in the lower
           slot beside the std VGA: after reconnect -r the stand-in has refused
           bochs-display's ROM and run the std VGA's; LegacyVideo drives the std VGA alone.
+  novbe-no-text  the adapter given by --device, without VGA text (bochs-display), with VBE
+          unanswered: LegacyVideo's Start, called alone, fails with EFI_DEVICE_ERROR and
+          leaves nothing (its text mode is never shown); connect -r hands the adapter back to
+          the firmware's own driver.
   silent  the adapter given by --device with a video BIOS that answers nothing (the
           stand-in's LegacyBiosStandInNoAnswer: every INT 10h request after the ROM's
           initialisation comes back as sent): LegacyVideo's Start, called alone, fails
@@ -124,6 +128,14 @@ SCRIPTS["silent"] = (
     "AdapterControl.efi adapters\nAdapterControl.efi start\nAdapterControl.efi adapters\n"
     "drivers\nconnect -r\nAdapterControl.efi adapters\n" + tool_shot("silent-reconnected")
     + f"echo {END}\n")
+# VBE left unanswered on an adapter whose BIOS has no text mode it can reach: LegacyVideo's
+# Start, called alone, must fail and leave nothing; connect -r then gives the adapter to
+# the firmware's own driver.
+SCRIPTS["novbe-no-text"] = (
+    "fs0:\n" + NO_VBE + "\nload fs0:\\LegacyBiosStandIn.efi\nload fs0:\\LegacyVideo.efi\n"
+    "AdapterControl.efi adapters\nAdapterControl.efi start\nAdapterControl.efi adapters\n"
+    "connect -r\nAdapterControl.efi adapters\n" + tool_shot("novbe-reconnected")
+    + f"echo {END}\n")
 # A non-VGA display controller with a video BIOS beside a VGA one: bochs-display in the
 # lower slot, the std VGA in the higher; the shell's reconnect -r offers both to
 # LegacyVideo, the lower first.
@@ -142,6 +154,7 @@ IMAGES = {
     "foreign-child": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "silent": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
     "beside-vga": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
+    "novbe-no-text": ("LegacyBiosStandIn.efi", "AdapterControl.efi", "LegacyVideo.efi"),
 }
 
 # QEMU draws the VGA text modes with 9-pixel character cells: 80x25 cells of 9x16.
@@ -1009,6 +1022,51 @@ def check_silent_reconnect(checks, result, before, states, first):
                  "it had at boot", f"{reconnected} / {first[:2] if first else None}")
 
 
+def check_novbe_no_text(checks, result):
+    """VBE unanswered on an adapter without VGA text (bochs-display): LegacyVideo's
+    Start asks for the mini port's text mode last and fails when the adapter does not
+    show text, leaving nothing; connect -r the same, and the firmware's own driver has
+    the adapter again, the shell drawn at the size it had before."""
+    checks.check("VBE requests left unanswered (novbe)" in result.output,
+                 "the stand-in reports the novbe switch at load")
+    before = adapter_state(lines_of(result, "AdapterControl.efi adapters"))
+    start = lines_of(result, "AdapterControl.efi start")
+    checks.check("AdapterControl: LegacyVideo Supported: 0x0 (Success)" in start
+                 and "AdapterControl: LegacyVideo Start: 0x8000000000000007 (Device Error)" in start,
+                 "LegacyVideo's Supported accepts the adapter and its Start fails with "
+                 "EFI_DEVICE_ERROR", start)
+    reconnect = lines_of(result, "connect -r")
+    for step, text in (("Start", start), ("connect -r", reconnect)):
+        requests = int10_requests(text)
+        checks.check(requests and requests[0]["ax"] == 0x4F00 and requests[0]["out_ax"] is None
+                     and requests[-1]["ax"] == 0x0083,
+                     f"{step}: VBE goes unanswered, and the last request is the text mode (0083) "
+                     "that the adapter does not show", " ".join(f"{r['ax']:04X}" for r in requests))
+    attributes = serial_lines.START_ATTRIBUTES.search(start)
+    checks.check(attributes is not None and attributes.group(1) == attributes.group(2),
+                 "the attributes after the failed Start are those it found",
+                 attributes.group(0) if attributes else start)
+    checks.check("AdapterControl: LegacyVideo opens on the controller: none, mini port no, "
+                 "text output no" in start
+                 and "AdapterControl: controller managed by LegacyVideo: no" in start,
+                 "nothing of LegacyVideo's is left on the controller: no open, no mini port, no "
+                 "text output", start)
+    runs = firmware_checks.outputs_of(result, "AdapterControl.efi adapters")
+    states = [adapter_state("\n".join(run)) for run in runs]
+    checks.check(len(states) == 3 and before is not None and None not in states
+                 and states[1][2:] == ("no", "0", "0", "no", "no")
+                 and states[2][1:] == before[1:] and states[2][2:] == ("no", "0", "1", "no", "no"),
+                 "after the failed Start nothing is on the adapter; after connect -r the "
+                 "firmware's own driver has it again, with the attributes and the one graphics "
+                 "child it had at boot", f"{states}")
+    first = screen_of(result, "before-start")
+    reconnected = screen_of(result, "novbe-reconnected")
+    checks.check(first is not None and reconnected is not None
+                 and reconnected[:2] == first[:2] and reconnected[2] > 1,
+                 "the shell draws on the adapter through the firmware's driver again, at the size "
+                 "it had at boot", f"{reconnected} / {first}")
+
+
 def check_beside_vga(checks, result):
     """The video-device policy with two display controllers that each have a video BIOS,
     only one of them VGA compatible: the non-VGA one is refused (it is not the lone display
@@ -1041,7 +1099,7 @@ CHECKS = {"probe": check_probe, "vbe": check_vbe, "planar": check_planar,
           "planar-scroll": check_planar_scroll, "adapter": check_adapter,
           "adapter-planar": check_adapter_planar, "noddc": check_noddc,
           "foreign-child": check_foreign_child, "silent": check_silent,
-          "beside-vga": check_beside_vga}
+          "beside-vga": check_beside_vga, "novbe-no-text": check_novbe_no_text}
 
 
 def main():
