@@ -31,6 +31,8 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "Protocol/VgaMiniPort.h"
+#include "AdapterQueries.h"
+#include "CommandLine.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
 #include "Soak.h"
@@ -44,11 +46,7 @@ EFI_RUNTIME_SERVICES *gRT;
 
 constexpr EFI_GUID GlobalVariableGuid = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
-constexpr EFI_GUID ConsoleOutDeviceGuid = {
-    0xD3B36F2C, 0xD551, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr UINT32 VariableNonVolatile = 0x1, VariableBootService = 0x2, VariableRuntime = 0x4;
-constexpr char16_t DriverName[] = u"BIOS[INT10] Video Driver";
-
 constexpr UINTN TextBuffer = 0xB8000;
 constexpr UINT16 CrtcIndexPort = 0x3D4, CrtcDataPort = 0x3D5;
 constexpr UINTN PauseForScreendump = 1000000;  // microseconds
@@ -94,66 +92,14 @@ void CursorShots(const char *Prefix) {
   }
 }
 
-bool SameText(const CHAR16 *A, const char16_t *B) {
-  while (*A != 0 && *A == *B) {
-    ++A;
-    ++B;
-  }
-  return *A == *B;
-}
-
-// The first PCI display controller (base class 03).
-EFI_HANDLE FindDisplayController() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
-                                        &Handles)))
-    return nullptr;
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    UINT32 ClassDword = 0;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
-                                       reinterpret_cast<VOID **>(&PciIo))) &&
-        !EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x08, 1, &ClassDword)) &&
-        (ClassDword >> 24) == 0x03)
-      Found = Handles[I];
-  }
-  gBS->FreePool(Handles);
-  return Found;
-}
-
-// Every driver binding handle of LegacyVideo's image (the video driver, found by its
-// component name, and the text console beside it), null-terminated.
+// Every driver binding handle of LegacyVideo's image (the video driver, then the text
+// console beside it), null-terminated, as a connect takes them.
 UINTN FindLegacyVideoBindings(EFI_HANDLE *Out, UINTN Capacity) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr,
-                                        &Count, &Handles)))
-    return 0;
-  EFI_HANDLE Image = nullptr;
-  for (UINTN I = 0; I < Count && Image == nullptr; ++I) {
-    EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
-    const CHAR16 *Text = nullptr;
-    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentNameProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Name))) &&
-        !EFI_ERROR(Name->GetDriverName(Name, "eng", &Text)) && Text != nullptr &&
-        SameText(Text, DriverName) &&
-        !EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Binding))))
-      Image = Binding->ImageHandle;
-  }
+  LegacyVideo Video;
+  if (!FindLegacyVideo(gBS, &Video)) return 0;
   UINTN Found = 0;
-  for (UINTN I = 0; I < Count && Image != nullptr && Found + 1 < Capacity; ++I) {
-    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Binding))) &&
-        Binding->ImageHandle == Image)
-      Out[Found++] = Handles[I];
-  }
+  for (; Found < Video.BindingCount && Found + 1 < Capacity; ++Found) Out[Found] = Video.Bindings[Found];
   Out[Found] = nullptr;
-  gBS->FreePool(Handles);
   return Found;
 }
 
@@ -520,30 +466,15 @@ EFI_STATUS Soak(EFI_HANDLE Controller, UINTN Cycles) {
   return AllWell ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-// The decimal number in the third word of the command line, or 0.
-UINTN Count(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  UINTN I = 0;
-  for (int Word = 0; Word < 2; ++Word) {
-    while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
-    while (I < Size && Options[I] == u' ') ++I;
-  }
+// The decimal number the third word of the command line starts with, or 0.
+UINTN Count(const CommandLine &Words) {
   UINTN Value = 0;
-  for (; I < Size && Options[I] >= u'0' && Options[I] <= u'9'; ++I) Value = Value * 10 + (Options[I] - u'0');
+  for (UINTN J = 0; Words.Count > 2 && J < Words.Length[2]; ++J) {
+    const CHAR16 Digit = Words.Start[2][J];
+    if (Digit < u'0' || Digit > u'9') break;
+    Value = Value * 10 + (Digit - u'0');
+  }
   return Value;
-}
-
-bool Is(const EFI_LOADED_IMAGE_PROTOCOL *Image, const char16_t *Word) {
-  // The second word of the command line.
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  UINTN I = 0;
-  while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
-  while (I < Size && Options[I] == u' ') ++I;
-  UINTN J = 0;
-  while (I + J < Size && Word[J] != 0 && Options[I + J] == Word[J]) ++J;
-  return Word[J] == 0 && (I + J == Size || Options[I + J] == 0 || Options[I + J] == u' ');
 }
 
 }  // namespace
@@ -556,18 +487,19 @@ extern "C" EFI_STATUS EFIAPI ConsoleControlEntry(EFI_HANDLE ImageHandle,
   EFI_STATUS S = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                      reinterpret_cast<VOID **>(&Image));
   if (EFI_ERROR(S)) return S;
-  EFI_HANDLE Controller = FindDisplayController();
+  EFI_HANDLE Controller = FindDisplayController(gBS, nullptr);
   if (Controller == nullptr) {
     Line("no display controller");
     LogEnd();
     return EFI_NOT_FOUND;
   }
-  if (Is(Image, u"take")) {
+  const CommandLine Words(Image);
+  if (Words.Is(1, u"take")) {
     S = Take(Controller);
-  } else if (Is(Image, u"release")) {
+  } else if (Words.Is(1, u"release")) {
     S = Release(Controller);
-  } else if (Is(Image, u"soak") && Count(Image) > 0) {
-    S = Soak(Controller, Count(Image));
+  } else if (Words.Is(1, u"soak") && Count(Words) > 0) {
+    S = Soak(Controller, Count(Words));
   } else {
     struct {
       const char16_t *Word;
@@ -576,7 +508,7 @@ extern "C" EFI_STATUS EFIAPI ConsoleControlEntry(EFI_HANDLE ImageHandle,
                        {u"mode1", Mode1}, {u"cursor", Cursor}, {u"no8x8", No8x8Font}};
     S = EFI_INVALID_PARAMETER;
     for (const auto &Step : Steps) {
-      if (!Is(Image, Step.Word)) continue;
+      if (!Words.Is(1, Step.Word)) continue;
       EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ConsoleOf(Controller);
       if (Out == nullptr) {
         Line("no simple text output on the controller");

@@ -42,7 +42,9 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SimpleTextOutput.h"
 #include "Protocol/VgaMiniPort.h"
+#include "AdapterQueries.h"
 #include "BltPattern.h"
+#include "CommandLine.h"
 #include "PciIoFaultFilter.h"
 #include "ResourceCount.h"
 #include "SerialLog.h"
@@ -56,7 +58,6 @@ EFI_RUNTIME_SERVICES *gRT;
 constexpr EFI_GUID StandInVariableGuid = {
     0x5C4A8B0E, 0x2F1D, 0x4E7B, {0x9A, 0x63, 0x0D, 0x8E, 0x1F, 0x2A, 0x3B, 0x4C}};
 constexpr UINT32 VolatileBootAndRuntime = 0x00000006;
-constexpr char16_t DriverName[] = u"BIOS[INT10] Video Driver";
 constexpr UINT32 Unreached = 0xFFFFFFFF;  // a countdown no start comes to the end of
 // With a sampling step, the first and last calls of a start are still swept one by one.
 constexpr UINT32 SweptHead = 4;
@@ -80,91 +81,7 @@ void LogStatus(EFI_STATUS Status) {
   LogHex(Status, 0);
 }
 
-bool SameText(const CHAR16 *A, const char16_t *B) {
-  while (*A != 0 && *A == *B) {
-    ++A;
-    ++B;
-  }
-  return *A == *B;
-}
-
 // ---- what the firmware holds ----------------------------------------------------------
-
-constexpr UINTN MaxBindings = 4;
-struct LegacyVideo {
-  EFI_HANDLE Image;
-  EFI_HANDLE Bindings[MaxBindings];  // the video binding first
-  UINTN BindingCount;
-};
-
-bool FindLegacyVideo(LegacyVideo *Found) {
-  *Found = {};
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr,
-                                        &Count, &Handles)))
-    return false;
-  for (UINTN I = 0; I < Count && Found->Image == nullptr; ++I) {
-    EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
-    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-    const CHAR16 *Text = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentNameProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Name))) &&
-        !EFI_ERROR(Name->GetDriverName(Name, "eng", &Text)) && Text != nullptr &&
-        SameText(Text, DriverName) &&
-        !EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Binding)))) {
-      Found->Image = Binding->ImageHandle;
-      Found->Bindings[Found->BindingCount++] = Handles[I];
-    }
-  }
-  gBS->FreePool(Handles);
-  if (Found->Image == nullptr ||
-      EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &Count,
-                                        &Handles)))
-    return false;
-  for (UINTN I = 0; I < Count; ++I) {
-    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-    if (Handles[I] != Found->Bindings[0] && Found->BindingCount < MaxBindings &&
-        !EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
-                                       reinterpret_cast<VOID **>(&Binding))) &&
-        Binding->ImageHandle == Found->Image)
-      Found->Bindings[Found->BindingCount++] = Handles[I];
-  }
-  gBS->FreePool(Handles);
-  return true;
-}
-
-bool IsLegacyVideoAgent(const LegacyVideo &Video, EFI_HANDLE Agent) {
-  if (Agent == Video.Image) return true;
-  for (UINTN I = 0; I < Video.BindingCount; ++I)
-    if (Agent == Video.Bindings[I]) return true;
-  return false;
-}
-
-// The first PCI display controller (base class 03).
-EFI_HANDLE FindDisplayController(EFI_PCI_IO_PROTOCOL **PciIoOut) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count,
-                                        &Handles)))
-    return nullptr;
-  EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    UINT32 ClassDword = 0;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid,
-                                      reinterpret_cast<VOID **>(&PciIo))) ||
-        EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x08, 1, &ClassDword)))
-      continue;
-    if ((ClassDword >> 24) == 0x03) {
-      Found = Handles[I];
-      *PciIoOut = PciIo;
-    }
-  }
-  gBS->FreePool(Handles);
-  return Found;
-}
 
 // The agent that opens the controller's PCI I/O by driver, other than LegacyVideo: the
 // firmware's own video driver while it manages the controller.
@@ -220,11 +137,6 @@ struct ControllerState {
   UINT64 Attributes;
 };
 
-bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
-  VOID *Interface = nullptr;
-  return !EFI_ERROR(gBS->HandleProtocol(Handle, &Protocol, &Interface));
-}
-
 ControllerState StateOf(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVideo &Video) {
   ControllerState State = {};
   EFI_GUID **Guids = nullptr;
@@ -249,8 +161,8 @@ ControllerState StateOf(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const
     }
     gBS->FreePool(Guids);
   }
-  State.MiniPort = HasProtocol(Controller, gEfiVgaMiniPortProtocolGuid);
-  State.TextOut = HasProtocol(Controller, gEfiSimpleTextOutProtocolGuid);
+  State.MiniPort = HasProtocol(gBS, Controller, gEfiVgaMiniPortProtocolGuid);
+  State.TextOut = HasProtocol(gBS, Controller, gEfiSimpleTextOutProtocolGuid);
   (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &State.Attributes);
   return State;
 }
@@ -625,7 +537,7 @@ enum class SweepKind { Request, Install, PciIo };
 EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, SweepKind Kind, UINT32 Step) {
   const bool Install = Kind == SweepKind::Install;
   LegacyVideo Video;
-  if (!FindLegacyVideo(&Video)) {
+  if (!FindLegacyVideo(gBS, &Video)) {
     Line("LegacyVideo not found");
     LogEnd();
     return EFI_NOT_FOUND;
@@ -728,9 +640,9 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, SweepKind Ki
   if (Switch.Filter != nullptr && !RemovePciIoFilter(Controller, PciIo, Video, Switch.Filter)) ++Bad;
   // The driver that had the adapter before the sweep gets it back, for the shell's console.
   (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Ref.Before.Attributes, nullptr);
-  EFI_HANDLE Drivers[MaxBindings + 1] = {FirmwareDriver};
+  EFI_HANDLE Drivers[LegacyVideo::MaxBindings + 1] = {FirmwareDriver};
   if (LegacyVideoHadIt)
-    for (UINTN I = 0; I <= MaxBindings; ++I) Drivers[I] = I < Video.BindingCount ? Video.Bindings[I] : nullptr;
+    for (UINTN I = 0; I <= LegacyVideo::MaxBindings; ++I) Drivers[I] = I < Video.BindingCount ? Video.Bindings[I] : nullptr;
   const EFI_STATUS Back = gBS->ConnectController(Controller, Drivers, nullptr, TRUE);
   Line("the adapter back to ");
   LogText(LegacyVideoHadIt ? "LegacyVideo: " : "the firmware's driver: ");
@@ -761,32 +673,16 @@ struct Arguments {
 
 Arguments ParseArguments(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
   Arguments Parsed;
-  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Size = Options == nullptr ? 0 : Image->LoadOptionsSize / sizeof(CHAR16);
-  const CHAR16 *Words[3] = {};
-  UINTN Lengths[3] = {};
-  UINTN Count = 0;
-  for (UINTN I = 0; Count < 3;) {
-    while (I < Size && Options[I] == u' ') ++I;
-    if (I >= Size || Options[I] == 0) break;
-    Words[Count] = Options + I;
-    while (I < Size && Options[I] != u' ' && Options[I] != 0) ++I;
-    Lengths[Count] = static_cast<UINTN>(Options + I - Words[Count]);
-    ++Count;
-  }
-  auto Is = [&](UINTN Index, const char16_t *Word) {
-    if (Index >= Count) return false;
-    UINTN J = 0;
-    while (J < Lengths[Index] && Word[J] != 0 && Words[Index][J] == Word[J]) ++J;
-    return J == Lengths[Index] && Word[J] == 0;
-  };
-  Parsed.Request = Is(1, u"request");
-  Parsed.Install = Is(1, u"install");
-  Parsed.PciIo = Is(1, u"pciio");
-  if (Count > 2) {
+  const CommandLine Words(Image);
+  Parsed.Request = Words.Is(1, u"request");
+  Parsed.Install = Words.Is(1, u"install");
+  Parsed.PciIo = Words.Is(1, u"pciio");
+  if (Words.Count > 2) {
     UINT32 Value = 0;
-    for (UINTN J = 0; J < Lengths[2]; ++J)
-      if (Words[2][J] >= u'0' && Words[2][J] <= u'9') Value = Value * 10 + (Words[2][J] - u'0');
+    for (UINTN J = 0; J < Words.Length[2]; ++J) {
+      const CHAR16 Digit = Words.Start[2][J];
+      if (Digit >= u'0' && Digit <= u'9') Value = Value * 10 + (Digit - u'0');
+    }
     if (Value > 0) Parsed.Step = Value;
   }
   return Parsed;
@@ -803,7 +699,7 @@ extern "C" EFI_STATUS EFIAPI FaultSweepEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   if (EFI_ERROR(Status)) return Status;
   const Arguments Parsed = ParseArguments(Image);
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  const EFI_HANDLE Controller = FindDisplayController(&PciIo);
+  const EFI_HANDLE Controller = FindDisplayController(gBS, &PciIo);
   if (Controller == nullptr || !(Parsed.Request || Parsed.Install || Parsed.PciIo)) {
     Line(Controller == nullptr ? "no display controller"
                                : "usage: FaultSweep.efi request [K] | install | pciio [K]");
