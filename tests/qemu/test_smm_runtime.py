@@ -141,20 +141,23 @@ def _hostile_commands():
     return "\n".join(lines)
 
 
-LINUX_INIT = f"""#!/bin/busybox sh
+# What every init script starts with: busybox's commands, the kernel's file systems, the
+# port helpers and efivarfs.
+INIT_PRELUDE = f"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 echo LINUX-INIT
-dmesg | grep -E 'efifb: mode is|Freeing EFI boot services|smp: Brought up'
 # One byte to an I/O port through /dev/port; to the APM control port: an SMI.
 port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
 smi() {{ port {0xB2} $1; }}
 mark() {{ port {MARK_PORT} $1; }}
 insmod /efivarfs.ko
 mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+"""
+LINUX_INIT = INIT_PRELUDE + f"""dmesg | grep -E 'efifb: mode is|Freeing EFI boot services|smp: Brought up'
 echo EFIVARFS $?
 V={EFIVAR}
 # The variable with SIZE bytes of FILL (0 or 1), non-volatile and runtime-visible, in one
@@ -183,19 +186,7 @@ echo LINUX-AFTER-CALLOUT
 poweroff -f
 """
 NOT_FIRED_BURST = 20
-NOT_FIRED_INIT = f"""#!/bin/busybox sh
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-echo LINUX-INIT
-port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
-smi() {{ port {0xB2} $1; }}
-mark() {{ port {MARK_PORT} $1; }}
-insmod /efivarfs.ko
-mount -t efivarfs efivarfs /sys/firmware/efi/efivars
-echo EFIVARFS $?
+NOT_FIRED_INIT = INIT_PRELUDE + f"""echo EFIVARFS $?
 /setup_variable {EFIVAR} 29 1 > /dev/null
 echo OPTION-ON $?
 mark 1
@@ -208,19 +199,7 @@ echo NOT-FIRED-DONE
 echo {END}
 poweroff -f
 """
-S3_INIT = f"""#!/bin/busybox sh
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-echo LINUX-INIT
-port() {{ printf "\\\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }}
-smi() {{ port {0xB2} $1; }}
-mark() {{ port {MARK_PORT} $1; }}
-routing() {{ echo ROUTING-$1 $(hexdump -s {0xB8} -n 4 -e '4/1 "%02x "' /sys/bus/pci/devices/0000:00:1f.0/config); }}
-insmod /efivarfs.ko
-mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+S3_INIT = INIT_PRELUDE + f"""routing() {{ echo ROUTING-$1 $(hexdump -s {0xB8} -n 4 -e '4/1 "%02x "' /sys/bus/pci/devices/0000:00:1f.0/config); }}
 /setup_variable {EFIVAR} 29 1 > /dev/null
 routing BEFORE
 mark 1; smi {0xE5}; smi {0x51}; smi {0x51}; smi {0xE5}; mark {0x81}
