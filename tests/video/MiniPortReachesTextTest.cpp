@@ -72,9 +72,7 @@ TEST_P(MiniPortAtStartTest, PublishesOnlyWhenTheAdapterShowsText) {
   LeaveAdapterInGraphics();
   MeetMode3Request(Form);
   Pci.EnabledAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
-  const auto HandlesBefore = Sim.Handles().AllHandles();
-  const auto PoolBefore = Sim.Boot().LivePool().size();
-  const auto PagesBefore = Sim.Boot().LivePages().size();
+  const FoundState Before = Found();
 
   const EFI_STATUS Status = Start();
 
@@ -97,13 +95,7 @@ TEST_P(MiniPortAtStartTest, PublishesOnlyWhenTheAdapterShowsText) {
     // Nothing is asked after the mode set that did not take.
     EXPECT_EQ(Ax.back(), 0x0083);
     EXPECT_TRUE(AdapterShowsGraphics());
-    EXPECT_EQ(MiniPort(), nullptr);
-    EXPECT_TRUE(GraphicsHandles().empty());
-    EXPECT_EQ(Sim.Handles().AllHandles(), HandlesBefore);
-    EXPECT_TRUE(PciIoOpens().empty());
-    EXPECT_EQ(Pci.EnabledAttributes, EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY);
-    EXPECT_EQ(Sim.Boot().LivePool().size(), PoolBefore);
-    EXPECT_EQ(Sim.Boot().LivePages().size(), PagesBefore);
+    ExpectNothingLeft(Before);
   }
 }
 

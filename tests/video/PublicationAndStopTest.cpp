@@ -107,19 +107,11 @@ TEST_P(SilentBiosTest, StartFailsAndLeavesTheControllerAsFound) {
   Boot(Case.Class);
   Bios.Int10Hooked = false;
   Pci.EnabledAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY;
-  const auto HandlesBefore = Sim.Handles().AllHandles();
-  const auto PoolBefore = Sim.Boot().LivePool().size();
-  const auto PagesBefore = Sim.Boot().LivePages().size();
+  const FoundState Before = Found();
 
   EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(MiniPort(), nullptr);
-  EXPECT_TRUE(GraphicsHandles().empty());
-  EXPECT_EQ(Sim.Handles().AllHandles(), HandlesBefore);
-  EXPECT_TRUE(PciIoOpens().empty());
-  EXPECT_EQ(Pci.EnabledAttributes, EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY);
-  EXPECT_EQ(Sim.Boot().LivePool().size(), PoolBefore);
-  EXPECT_EQ(Sim.Boot().LivePages().size(), PagesBefore);
+  ExpectNothingLeft(Before);
   // The driver asked, the last question being the current mode, and got nothing back.
   const auto &Calls = Bios.Int86Calls();
   ASSERT_FALSE(Calls.empty());

@@ -72,6 +72,30 @@ class VideoBindingFixture : public sim::PlatformTest {
         Sim.Handles().Interface(Controller, gEfiVgaMiniPortProtocolGuid));
   }
 
+  // What a failed Start must leave as it found it: the handles, the driver's memory and
+  // the attributes the controller had.
+  struct FoundState {
+    std::vector<EFI_HANDLE> Handles;
+    size_t Pool;
+    size_t Pages;
+    UINT64 Attributes;
+  };
+  FoundState Found() {
+    return {Sim.Handles().AllHandles(), Sim.Boot().LivePool().size(),
+            Sim.Boot().LivePages().size(), Pci.EnabledAttributes};
+  }
+  // Nothing of the driver's on the controller: no mini port, no graphics child, no open of
+  // the PCI I/O, and the state it found.
+  void ExpectNothingLeft(const FoundState &Before) {
+    EXPECT_EQ(MiniPort(), nullptr);
+    EXPECT_TRUE(GraphicsHandles().empty());
+    EXPECT_EQ(Sim.Handles().AllHandles(), Before.Handles);
+    EXPECT_TRUE(PciIoOpens().empty());
+    EXPECT_EQ(Pci.EnabledAttributes, Before.Attributes);
+    EXPECT_EQ(Sim.Boot().LivePool().size(), Before.Pool);
+    EXPECT_EQ(Sim.Boot().LivePages().size(), Before.Pages);
+  }
+
   sim::LegacyBios Bios;
   sim::PciController Pci;
   sim::VgaPlanes Planes;

@@ -949,6 +949,12 @@ def check_silent_start(checks, start):
     checks.check("AdapterControl: LegacyVideo Start: 0x8000000000000007 (Device Error)" in start,
                  "LegacyVideo's Start fails with EFI_DEVICE_ERROR", start)
     check_unanswered_start(checks, start, "Start")
+    check_failed_start_left_nothing(checks, start)
+
+
+def check_failed_start_left_nothing(checks, start):
+    """After a failed Start (`AdapterControl.efi start`): the attributes as Start found
+    them, and nothing of LegacyVideo's on the controller."""
     attributes = serial_lines.START_ATTRIBUTES.search(start)
     checks.check(attributes is not None and attributes.group(1) == attributes.group(2),
                  "the attributes after the failed Start are those it found",
@@ -1042,15 +1048,7 @@ def check_novbe_no_text(checks, result):
                      and requests[-1]["ax"] == 0x0083,
                      f"{step}: VBE goes unanswered, and the last request is the text mode (0083) "
                      "that the adapter does not show", " ".join(f"{r['ax']:04X}" for r in requests))
-    attributes = serial_lines.START_ATTRIBUTES.search(start)
-    checks.check(attributes is not None and attributes.group(1) == attributes.group(2),
-                 "the attributes after the failed Start are those it found",
-                 attributes.group(0) if attributes else start)
-    checks.check("AdapterControl: LegacyVideo opens on the controller: none, mini port no, "
-                 "text output no" in start
-                 and "AdapterControl: controller managed by LegacyVideo: no" in start,
-                 "nothing of LegacyVideo's is left on the controller: no open, no mini port, no "
-                 "text output", start)
+    check_failed_start_left_nothing(checks, start)
     runs = firmware_checks.outputs_of(result, "AdapterControl.efi adapters")
     states = [adapter_state("\n".join(run)) for run in runs]
     checks.check(len(states) == 3 and before is not None and None not in states
