@@ -22,7 +22,7 @@
 //   picture   LegacyVideo opens the controller's PCI I/O by driver and published a
 //             device: a graphics child, on which the pixel pattern (BltPattern.cpp) is
 //             drawn on the current mode and read back, with a screendump asked for
-//             ("SCREENSHOT sweep-<N>-<form>"); or, on the text path, a text output on
+//             ("SCREENSHOT sweep-<sweep>-<N>-<form>"); or, on the text path, a text output on
 //             the controller, through which a line is written and read back from the
 //             text buffer. Then LegacyVideo is disconnected;
 //   released  LegacyVideo opens nothing on the controller, no handle hangs below it, the
@@ -191,6 +191,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *ChildGraphicsOutput(EFI_HANDLE Controller, const L
 // Where a sweep's faults come from: one of the stand-in's switch variables, or the PCI
 // I/O fault filter.
 struct FaultSource {
+  const char *Sweep;                     // the sweep's word in its screendumps' names
   const char16_t *Name;                  // the stand-in's switch; null with the filter
   PCI_IO_FAULT_FILTER_PROTOCOL *Filter;  // the filter, or null
 };
@@ -233,17 +234,26 @@ EFI_STATUS StartLegacyVideo(EFI_HANDLE Controller, const LegacyVideo &Video) {
   return First;
 }
 
-void AskScreendump(UINT32 N, Form How) {
-  LogText("SCREENSHOT sweep-");
+// A row's screendump name, one per sweep, N and form: sweep-<sweep>-<N>-<form>.
+void LogShotName(const FaultSource &Source, UINT32 N, Form How) {
+  LogText("sweep-");
+  LogText(Source.Sweep);
+  LogText("-");
   LogDecimal(N);
   LogText(How == Form::Nothing ? "-nothing" : "-failure");
+}
+
+void AskScreendump(const FaultSource &Source, UINT32 N, Form How) {
+  LogText("SCREENSHOT ");
+  LogShotName(Source, N, How);
   LogEnd();
   gBS->Stall(1000000);
 }
 
 // The published device draws: the pattern on the graphics child, or a line through the
 // text output read back from the text buffer. Appends its words to the row.
-bool Draws(EFI_HANDLE Controller, const LegacyVideo &Video, UINT32 N, Form How, bool Shot) {
+bool Draws(EFI_HANDLE Controller, const LegacyVideo &Video, const FaultSource &Source, UINT32 N,
+           Form How, bool Shot) {
   if (EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ChildGraphicsOutput(Controller, &Video, nullptr)) {
     const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Gop->Mode->Info;
     const bool Planar = Info->PixelFormat == PixelBltOnly;
@@ -264,9 +274,8 @@ bool Draws(EFI_HANDLE Controller, const LegacyVideo &Video, UINT32 N, Form How, 
     LogStatus(Result.Status);
     const bool Good = !EFI_ERROR(Result.Status) && Result.DifferingPixels == 0 && Result.Pixels > 0;
     if (Good && Shot) {
-      LogText(" shot=sweep-");
-      LogDecimal(N);
-      LogText(How == Form::Nothing ? "-nothing" : "-failure");
+      LogText(" shot=");
+      LogShotName(Source, N, How);
     }
     return Good;
   }
@@ -384,9 +393,9 @@ bool OneStart(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, const LegacyVid
   Line(" ");
   if (After.ManagedByLegacyVideo && Published) {
     Outcome = "picture";
-    Good = Draws(Controller, Video, N, How, true);
+    Good = Draws(Controller, Video, Switch, N, How, true);
     LogEnd();
-    if (Good) AskScreendump(N, How);
+    if (Good) AskScreendump(Switch, N, How);
     const EFI_STATUS Stop = gBS->DisconnectController(Controller, nullptr, nullptr);
     Line("  stop=");
     LogStatus(Stop);
@@ -547,8 +556,10 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, SweepKind Ki
   // once LegacyVideo let go.
   const bool LegacyVideoHadIt = StateOf(Controller, PciIo, Video).ManagedByLegacyVideo;
   EFI_HANDLE FirmwareDriver = OtherDriverOf(Controller, Video);
-  FaultSource Switch = {Install ? u"LegacyBiosStandInFailInstall" : u"LegacyBiosStandInFailRequest",
-                        nullptr};
+  FaultSource Switch = {
+      .Sweep = Kind == SweepKind::PciIo ? "pciio" : Install ? "install" : "request",
+      .Name = Install ? u"LegacyBiosStandInFailInstall" : u"LegacyBiosStandInFailRequest",
+      .Filter = nullptr};
   if (Kind == SweepKind::PciIo && !InsertPciIoFilter(Controller, PciIo, Video, FirmwareDriver, &Switch)) {
     if (Switch.Filter != nullptr) (void)RemovePciIoFilter(Controller, PciIo, Video, Switch.Filter);
     return EFI_NOT_FOUND;
@@ -582,7 +593,8 @@ EFI_STATUS Sweep(EFI_HANDLE Controller, EFI_PCI_IO_PROTOCOL *PciIo, SweepKind Ki
   const UINT32 Calls = Left == 0 ? 0 : Unreached - Left;
   const ControllerState RefAfter = StateOf(Controller, PciIo, Video);
   Line("reference");
-  const bool RefGood = RefAfter.ManagedByLegacyVideo && Draws(Controller, Video, 0, Form::Nothing, false);
+  const bool RefGood = RefAfter.ManagedByLegacyVideo &&
+                       Draws(Controller, Video, Switch, 0, Form::Nothing, false);
   LogEnd();
   const EFI_STATUS RefStop = gBS->DisconnectController(Controller, nullptr, nullptr);
   Ref.Stopped = StateOf(Controller, PciIo, Video);

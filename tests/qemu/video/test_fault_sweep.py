@@ -240,7 +240,6 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last
           + (f" ({sweep['sampled'].split('sampled: ')[1]})" if sweep["sampled"] else ""))
     print(f"  {'N':>4}  {'call':<26} {'form':<8} {'start':<20} {'outcome':<9} result")
     counts = {}
-    notes = []
     for row in rows:
         problems = []
         if not row["ok"]:
@@ -249,12 +248,11 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last
             problems.append(f"outcome {row['outcome']}")
         if row["outcome"] == "picture" and row["drawn"] is None and row["text"] is None:
             problems.append("the tool reported no drawing")
-        # The tool names a screendump by N and form alone: a later row of the other sweep
-        # may ask for the same name, and the file then holds its screen, not this row's.
+        # Each row names its own screendump (sweep, N and form): a name asked for again
+        # would leave this row's file holding another row's screen.
         retaken = row["shot"] is not None and last_asked.get(row["shot"]) is not row
         if retaken:
-            notes.append(f"N={row['n']} {row['form']}: screendump {row['shot']} taken again by a "
-                         "later row, not compared")
+            problems.append(f"screendump {row['shot']} asked for again by a later row")
         if row["outcome"] == "picture" and row["text"] is not None:
             path = result.screendumps.get(row["shot"]) if row["shot"] else None
             if row["text"] != 0:
@@ -287,8 +285,6 @@ def check_sweep(checks, result, sweep, kind, step, figures, expected_cache, last
               f"{str(row['outcome']):<9} {verdict}")
         checks.check(not problems, f"{label}: N={row['n']} {row['form']} ({row['call']})",
                      verdict)
-    for note in notes:
-        print(f"  ({note})")
     figures[kind] = {"calls": calls, "rows": len(rows), "outcomes": counts}
     print(f"[{checks.test_name}] {label}: outcomes {counts}")
 
